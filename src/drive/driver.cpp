@@ -1,0 +1,35 @@
+#include "drive.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+// The tool is built for 32-bit x86 first: hold the records and request codes
+// to what that platform's driver expects.
+#if defined(__i386__)
+static_assert(sizeof(struct floppy_struct) == 28, "FDGETPRM record");
+static_assert(sizeof(struct format_descr) == 12, "FDFMTTRK record");
+static_assert(FDGETPRM == 0x801C0204, "FDGETPRM code");
+static_assert(FDFMTBEG == 0x247, "FDFMTBEG code");
+static_assert(FDFMTTRK == 0x400C0248, "FDFMTTRK code");
+static_assert(FDFMTEND == 0x249, "FDFMTEND code");
+#endif
+static_assert(sizeof(struct format_descr) == 3 * sizeof(unsigned int), "device, head, track");
+
+int drive_fd = -1;
+struct floppy_struct drive_params;
+
+void die_with_system_error(const char *label)
+{
+    perror(label);
+    fflush(stderr);
+    exit(1);
+}
+
+bool descriptor_is_node(int fd, dev_t device, const char *label)
+{
+    struct stat status;
+    if (fstat(fd, &status) < 0)
+        die_with_system_error(label);
+    return S_ISBLK(status.st_mode) && status.st_rdev == device;
+}

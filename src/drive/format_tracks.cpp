@@ -1,0 +1,33 @@
+#include "drive.h"
+
+#include <stdio.h>
+#include <sys/ioctl.h>
+
+void format_tracks()
+{
+    printf("FORMATING START\n");
+    fflush(stdout);
+    if (ioctl(drive_fd, FDFMTBEG, 0) < 0)
+        die_with_system_error("\nioctl(FDFMTBEG)");
+
+    // device stays 0: drive_fd already names the drive.
+    struct format_descr request = {};
+    for (unsigned int track = 0; track < drive_params.track; ++track) {
+        request.track = track;
+        request.head = 0;
+        if (ioctl(drive_fd, FDFMTTRK, &request) < 0)
+            die_with_system_error("\nioctl(FDFMTTRK)");
+        printf("FORMATING:%08d\n", static_cast<int>(track));
+        fflush(stdout);
+        if (drive_params.head == 2) {
+            request.head = 1;
+            if (ioctl(drive_fd, FDFMTTRK, &request) < 0)
+                die_with_system_error("\nioctl(FDFMTTRK)");
+        }
+    }
+
+    if (ioctl(drive_fd, FDFMTEND, 0) < 0)
+        die_with_system_error("\nioctl(FDFMTEND)");
+    printf("FROMATING DONE\n");
+    fflush(stdout);
+}

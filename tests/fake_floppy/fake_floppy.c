@@ -1,0 +1,578 @@
+/*
+ * A fake floppy driver, preloaded into floppyfmt under test.
+ *
+ * One path (FAKE_FLOPPY_PATH) looks like the block node 2:28. Opening it
+ * opens the image file FAKE_FLOPPY_IMAGE (default /dev/null) read-only, so
+ * reads of the node are served from the image; a descriptor opened with
+ * access mode 3 serves control requests only, as the kernel's does, and
+ * fails reads with EBADF. FDGETPRM answers FAKE_FLOPPY_GEOMETRY
+ * ("size/sect/head/track"). Every call on the path and on its descriptors is
+ * written, one line each, to FAKE_FLOPPY_LOG.
+ *
+ * FAKE_FLOPPY_FAULTS holds blank- or comma-separated faults KIND:N=ACTION:
+ * the Nth call of KIND (stat, access, open, fstat, FDGETPRM, FDFMTBEG,
+ * FDFMTTRK, FDFMTEND, read, close) fails with the errno named by ACTION
+ * (EIO, EBUSY, ...), or returns V for "+V", or reads only V bytes for read
+ * "short:V", or reports a character node ("chr") or another device number
+ * ("rdev:MAJ:MIN") for stat and fstat.
+ *
+ * With FAKE_FLOPPY_LOG_OUTPUT set, each driver request and read is logged
+ * with " out=N": the bytes standard output held when the call was made,
+ * which shows what the tool had flushed by then.
+ *
+ * Every other file passes through untouched, and errno is kept.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fd.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+#define FAKE_MAX_FDS 1024
+
+enum kind { K_STAT, K_ACCESS, K_OPEN, K_FSTAT, K_GETPRM, K_FMTBEG, K_FMTTRK, K_FMTEND, K_READ, K_CLOSE, K_COUNT };
+static const char *const kind_names[K_COUNT] = {"stat",     "access",   "open",     "fstat", "FDGETPRM",
+                                                "FDFMTBEG", "FDFMTTRK", "FDFMTEND", "read",  "close"};
+
+enum action { A_ERRNO, A_RETURN, A_SHORT, A_CHR, A_RDEV };
+struct fault {
+    enum kind kind;
+    unsigned nth;
+    enum action action;
+    long value;
+    unsigned major_no, minor_no;
+};
+
+static const char *fake_path;
+static const char *image_path = "/dev/null";
+static struct floppy_struct geometry = {2880, 18, 2, 80, 0, 0x1B, 0x00, 0xCF, 0x6C, NULL};
+static int log_fd = -1;
+static int log_output;
+static struct fault faults[64];
+static unsigned fault_count;
+static unsigned calls[K_COUNT];
+/* Access mode + 1 of each descriptor opened on the path; 0 for the others. */
+static unsigned char fd_mode[FAKE_MAX_FDS];
+
+static const struct {
+    const char *name;
+    int value;
+} errno_names[] = {
+    {"EIO", EIO},       {"EBUSY", EBUSY},   {"EROFS", EROFS},   {"ENODEV", ENODEV}, {"ENXIO", ENXIO},
+    {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EPERM", EPERM},
+    {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EFAULT", EFAULT},
+};
+
+/* Each real function is looked up once, on first use. */
+#define REAL(name, ret, ...)                                                                                 \
+    static ret (*real_##name)(__VA_ARGS__);                                                                  \
+    if (real_##name == NULL)                                                                                 \
+    real_##name = (ret(*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
+
+static void die(const char *what)
+{
+    fprintf(stderr, "fake floppy: %s\n", what);
+    _exit(99);
+}
+
+static const char *errno_name(int value)
+{
+    for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
+        if (errno_names[i].value == value)
+            return errno_names[i].name;
+    return "E?";
+}
+
+static void parse_fault(char *spec)
+{
+    char *colon = strchr(spec, ':');
+    char *equals = strchr(spec, '=');
+    if (colon == NULL || equals == NULL || equals < colon || fault_count == sizeof faults / sizeof faults[0])
+        die("bad fault");
+    *colon = *equals = '\0';
+    struct fault *f = &faults[fault_count++];
+    memset(f, 0, sizeof *f);
+    f->kind = K_COUNT;
+    for (int k = 0; k < K_COUNT; ++k)
+        if (strcmp(spec, kind_names[k]) == 0)
+            f->kind = (enum kind)k;
+    if (f->kind == K_COUNT)
+        die("bad fault kind");
+    f->nth = (unsigned)strtoul(colon + 1, NULL, 10);
+    const char *action = equals + 1;
+    if (action[0] == '+') {
+        f->action = A_RETURN;
+        f->value = strtol(action + 1, NULL, 10);
+    } else if (strncmp(action, "short:", 6) == 0) {
+        f->action = A_SHORT;
+        f->value = strtol(action + 6, NULL, 10);
+    } else if (strcmp(action, "chr") == 0) {
+        f->action = A_CHR;
+    } else if (sscanf(action, "rdev:%u:%u", &f->major_no, &f->minor_no) == 2) {
+        f->action = A_RDEV;
+    } else {
+        f->action = A_ERRNO;
+        for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; ++i)
+            if (strcmp(action, errno_names[i].name) == 0)
+                f->value = errno_names[i].value;
+        if (f->value == 0)
+            die("bad fault action");
+    }
+}
+
+static ssize_t log_write(int fd, const void *data, size_t len)
+{
+    REAL(write, ssize_t, int, const void *, size_t);
+    return real_write(fd, data, len);
+}
+
+__attribute__((constructor)) static void configure(void)
+{
+    int saved = errno;
+    fake_path = getenv("FAKE_FLOPPY_PATH");
+    if (getenv("FAKE_FLOPPY_IMAGE") != NULL)
+        image_path = getenv("FAKE_FLOPPY_IMAGE");
+    const char *geom = getenv("FAKE_FLOPPY_GEOMETRY");
+    if (geom != NULL && sscanf(geom, "%u/%u/%u/%u", &geometry.size, &geometry.sect, &geometry.head,
+                               &geometry.track) != 4)
+        die("bad FAKE_FLOPPY_GEOMETRY");
+    const char *log = getenv("FAKE_FLOPPY_LOG");
+    if (log != NULL) {
+        REAL(open, int, const char *, int, ...);
+        log_fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0)
+            die("cannot open FAKE_FLOPPY_LOG");
+    }
+    log_output = getenv("FAKE_FLOPPY_LOG_OUTPUT") != NULL;
+    const char *spec = getenv("FAKE_FLOPPY_FAULTS");
+    if (spec != NULL) {
+        char *copy = strdup(spec);
+        for (char *item = strtok(copy, " ,"); item != NULL; item = strtok(NULL, " ,"))
+            parse_fault(item);
+        free(copy);
+    }
+    errno = saved;
+}
+
+static int is_fake_path(const char *path)
+{
+    return fake_path != NULL && path != NULL && strcmp(path, fake_path) == 0;
+}
+
+static int is_fake_fd(int fd)
+{
+    return fd >= 0 && fd < FAKE_MAX_FDS && fd_mode[fd] != 0;
+}
+
+/* Counts a call of KIND and returns the fault planned for it, if any. */
+static const struct fault *next_call(enum kind kind)
+{
+    unsigned n = ++calls[kind];
+    for (unsigned i = 0; i < fault_count; ++i)
+        if (faults[i].kind == kind && faults[i].nth == n)
+            return &faults[i];
+    return NULL;
+}
+
+static void log_line(const char *format, ...)
+{
+    if (log_fd < 0)
+        return;
+    int saved = errno;
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(line, sizeof line - 1, format, ap);
+    va_end(ap);
+    if (len < 0 || len >= (int)sizeof line - 1)
+        die("log line too long");
+    line[len++] = '\n';
+    if (log_write(log_fd, line, (size_t)len) != len)
+        die("cannot write FAKE_FLOPPY_LOG");
+    errno = saved;
+}
+
+/* " out=N" when asked for: the bytes that standard output holds now. */
+static const char *output_mark(void)
+{
+    static char mark[32];
+    mark[0] = '\0';
+    if (log_output) {
+        int saved = errno;
+        snprintf(mark, sizeof mark, " out=%ld", (long)lseek(1, 0, SEEK_CUR));
+        errno = saved;
+    }
+    return mark;
+}
+
+static int fail_with(const struct fault *f, const char *what)
+{
+    log_line("%s -> %s", what, errno_name((int)f->value));
+    errno = (int)f->value;
+    return -1;
+}
+
+static int errno_fault(const struct fault *f)
+{
+    return f != NULL && f->action == A_ERRNO;
+}
+
+static void fake_status(const struct fault *f, mode_t *mode, dev_t *rdev)
+{
+    *mode = (*mode & 07777) | (f != NULL && f->action == A_CHR ? S_IFCHR : S_IFBLK);
+    *rdev = f != NULL && f->action == A_RDEV ? makedev(f->major_no, f->minor_no) : makedev(2, 28);
+}
+
+/* ---- status of the path, and of its descriptors ---- */
+
+/* The image's own status, with the type and number of the fake node. */
+#define FAKE_PATH_STATUS(status_of_image)                                                                    \
+    do {                                                                                                     \
+        const struct fault *f = next_call(K_STAT);                                                           \
+        if (errno_fault(f))                                                                                  \
+            return fail_with(f, "stat");                                                                     \
+        int saved = errno;                                                                                   \
+        if ((status_of_image) < 0)                                                                           \
+            die("cannot get the status of FAKE_FLOPPY_IMAGE");                                               \
+        fake_status(f, &buf->st_mode, &buf->st_rdev);                                                        \
+        log_line("stat");                                                                                    \
+        errno = saved;                                                                                       \
+        return 0;                                                                                            \
+    } while (0)
+
+#define FAKE_FD_STATUS(status_of_fd)                                                                         \
+    do {                                                                                                     \
+        const struct fault *f = next_call(K_FSTAT);                                                          \
+        if (errno_fault(f))                                                                                  \
+            return fail_with(f, "fstat");                                                                    \
+        int result = (status_of_fd);                                                                         \
+        if (result == 0)                                                                                     \
+            fake_status(f, &buf->st_mode, &buf->st_rdev);                                                    \
+        log_line("fstat");                                                                                   \
+        return result;                                                                                       \
+    } while (0)
+
+EXPORT int stat(const char *path, struct stat *buf)
+{
+    REAL(stat, int, const char *, struct stat *);
+    if (!is_fake_path(path))
+        return real_stat(path, buf);
+    FAKE_PATH_STATUS(real_stat(image_path, buf));
+}
+
+EXPORT int stat64(const char *path, struct stat64 *buf)
+{
+    REAL(stat64, int, const char *, struct stat64 *);
+    if (!is_fake_path(path))
+        return real_stat64(path, buf);
+    FAKE_PATH_STATUS(real_stat64(image_path, buf));
+}
+
+EXPORT int lstat(const char *path, struct stat *buf)
+{
+    REAL(lstat, int, const char *, struct stat *);
+    if (!is_fake_path(path))
+        return real_lstat(path, buf);
+    FAKE_PATH_STATUS(real_lstat(image_path, buf));
+}
+
+EXPORT int lstat64(const char *path, struct stat64 *buf)
+{
+    REAL(lstat64, int, const char *, struct stat64 *);
+    if (!is_fake_path(path))
+        return real_lstat64(path, buf);
+    FAKE_PATH_STATUS(real_lstat64(image_path, buf));
+}
+
+EXPORT int fstatat(int dirfd, const char *path, struct stat *buf, int flags)
+{
+    REAL(fstatat, int, int, const char *, struct stat *, int);
+    if (is_fake_path(path))
+        FAKE_PATH_STATUS(real_fstatat(AT_FDCWD, image_path, buf, flags));
+    if ((flags & AT_EMPTY_PATH) && path[0] == '\0' && is_fake_fd(dirfd))
+        FAKE_FD_STATUS(real_fstatat(dirfd, path, buf, flags));
+    return real_fstatat(dirfd, path, buf, flags);
+}
+
+EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *buf, int flags)
+{
+    REAL(fstatat64, int, int, const char *, struct stat64 *, int);
+    if (is_fake_path(path))
+        FAKE_PATH_STATUS(real_fstatat64(AT_FDCWD, image_path, buf, flags));
+    if ((flags & AT_EMPTY_PATH) && path[0] == '\0' && is_fake_fd(dirfd))
+        FAKE_FD_STATUS(real_fstatat64(dirfd, path, buf, flags));
+    return real_fstatat64(dirfd, path, buf, flags);
+}
+
+EXPORT int fstat(int fd, struct stat *buf)
+{
+    REAL(fstat, int, int, struct stat *);
+    if (!is_fake_fd(fd))
+        return real_fstat(fd, buf);
+    FAKE_FD_STATUS(real_fstat(fd, buf));
+}
+
+EXPORT int fstat64(int fd, struct stat64 *buf)
+{
+    REAL(fstat64, int, int, struct stat64 *);
+    if (!is_fake_fd(fd))
+        return real_fstat64(fd, buf);
+    FAKE_FD_STATUS(real_fstat64(fd, buf));
+}
+
+EXPORT int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *buf)
+{
+    REAL(statx, int, int, const char *, int, unsigned int, struct statx *);
+    int fake = is_fake_path(path);
+    int by_fd = !fake && (flags & AT_EMPTY_PATH) && path[0] == '\0' && is_fake_fd(dirfd);
+    if (!fake && !by_fd)
+        return real_statx(dirfd, path, flags, mask, buf);
+    const struct fault *f = next_call(fake ? K_STAT : K_FSTAT);
+    if (errno_fault(f))
+        return fail_with(f, fake ? "stat" : "fstat");
+    int saved = errno;
+    int result = fake ? real_statx(AT_FDCWD, image_path, flags, mask, buf) : real_statx(dirfd, path, flags, mask, buf);
+    if (result == 0) {
+        mode_t mode = buf->stx_mode;
+        dev_t rdev;
+        fake_status(f, &mode, &rdev);
+        buf->stx_mode = (unsigned short)mode;
+        buf->stx_rdev_major = major(rdev);
+        buf->stx_rdev_minor = minor(rdev);
+        errno = saved;
+    }
+    log_line(fake ? "stat" : "fstat");
+    return result;
+}
+
+/* ---- access test ---- */
+
+static int fake_access(void)
+{
+    const struct fault *f = next_call(K_ACCESS);
+    if (errno_fault(f))
+        return fail_with(f, "access");
+    log_line("access");
+    return 0;
+}
+
+EXPORT int access(const char *path, int mode)
+{
+    REAL(access, int, const char *, int);
+    return is_fake_path(path) ? fake_access() : real_access(path, mode);
+}
+
+EXPORT int faccessat(int dirfd, const char *path, int mode, int flags)
+{
+    REAL(faccessat, int, int, const char *, int, int);
+    return is_fake_path(path) ? fake_access() : real_faccessat(dirfd, path, mode, flags);
+}
+
+/* ---- open and close ---- */
+
+static int fake_open(int flags)
+{
+    REAL(open, int, const char *, int, ...);
+    const struct fault *f = next_call(K_OPEN);
+    char what[32];
+    snprintf(what, sizeof what, "open flags=%#o", (unsigned)flags);
+    if (errno_fault(f))
+        return fail_with(f, what);
+    int saved = errno;
+    int fd = real_open(image_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fd >= FAKE_MAX_FDS)
+        die("cannot open FAKE_FLOPPY_IMAGE");
+    fd_mode[fd] = (unsigned char)((flags & O_ACCMODE) + 1);
+    log_line("%s", what);
+    errno = saved;
+    return fd;
+}
+
+static int mode_argument(int flags, va_list ap)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
+}
+
+EXPORT int open(const char *path, int flags, ...)
+{
+    REAL(open, int, const char *, int, ...);
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_argument(flags, ap);
+    va_end(ap);
+    return is_fake_path(path) ? fake_open(flags) : real_open(path, flags, mode);
+}
+
+EXPORT int open64(const char *path, int flags, ...)
+{
+    REAL(open64, int, const char *, int, ...);
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_argument(flags, ap);
+    va_end(ap);
+    return is_fake_path(path) ? fake_open(flags) : real_open64(path, flags, mode);
+}
+
+EXPORT int __open_2(const char *path, int flags)
+{
+    REAL(__open_2, int, const char *, int);
+    return is_fake_path(path) ? fake_open(flags) : real___open_2(path, flags);
+}
+
+EXPORT int __open64_2(const char *path, int flags)
+{
+    REAL(__open64_2, int, const char *, int);
+    return is_fake_path(path) ? fake_open(flags) : real___open64_2(path, flags);
+}
+
+EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+    REAL(openat, int, int, const char *, int, ...);
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_argument(flags, ap);
+    va_end(ap);
+    return is_fake_path(path) ? fake_open(flags) : real_openat(dirfd, path, flags, mode);
+}
+
+EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+    REAL(openat64, int, int, const char *, int, ...);
+    va_list ap;
+    va_start(ap, flags);
+    int mode = mode_argument(flags, ap);
+    va_end(ap);
+    return is_fake_path(path) ? fake_open(flags) : real_openat64(dirfd, path, flags, mode);
+}
+
+EXPORT int __openat_2(int dirfd, const char *path, int flags)
+{
+    REAL(__openat_2, int, int, const char *, int);
+    return is_fake_path(path) ? fake_open(flags) : real___openat_2(dirfd, path, flags);
+}
+
+EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+{
+    REAL(__openat64_2, int, int, const char *, int);
+    return is_fake_path(path) ? fake_open(flags) : real___openat64_2(dirfd, path, flags);
+}
+
+EXPORT int close(int fd)
+{
+    REAL(close, int, int);
+    if (!is_fake_fd(fd))
+        return real_close(fd);
+    const struct fault *f = next_call(K_CLOSE);
+    fd_mode[fd] = 0;
+    int saved = errno;
+    real_close(fd);
+    errno = saved;
+    /* Like the kernel, a failed close still releases the descriptor. */
+    if (errno_fault(f))
+        return fail_with(f, "close");
+    log_line("close");
+    return 0;
+}
+
+/* ---- reads of the node ---- */
+
+static ssize_t fake_read(int fd, void *buf, size_t count)
+{
+    REAL(read, ssize_t, int, void *, size_t);
+    const struct fault *f = next_call(K_READ);
+    char what[64];
+    snprintf(what, sizeof what, "read %zu%s", count, output_mark());
+    if (errno_fault(f))
+        return fail_with(f, what);
+    if (fd_mode[fd] - 1 == 3) {
+        log_line("%s -> EBADF", what);
+        errno = EBADF;
+        return -1;
+    }
+    if (f != NULL && f->action == A_SHORT && (size_t)f->value < count)
+        count = (size_t)f->value;
+    int saved = errno;
+    ssize_t got = real_read(fd, buf, count);
+    if (got < 0)
+        die("cannot read FAKE_FLOPPY_IMAGE");
+    log_line("%s -> %zd", what, got);
+    errno = saved;
+    return got;
+}
+
+EXPORT ssize_t read(int fd, void *buf, size_t count)
+{
+    REAL(read, ssize_t, int, void *, size_t);
+    return is_fake_fd(fd) ? fake_read(fd, buf, count) : real_read(fd, buf, count);
+}
+
+EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
+{
+    REAL(__read_chk, ssize_t, int, void *, size_t, size_t);
+    return is_fake_fd(fd) ? fake_read(fd, buf, count) : real___read_chk(fd, buf, count, buflen);
+}
+
+/* ---- driver requests ---- */
+
+static int fake_request(int fd, unsigned long request, void *arg)
+{
+    char what[96];
+    enum kind kind;
+    switch (request) {
+    case FDGETPRM:
+        kind = K_GETPRM;
+        snprintf(what, sizeof what, "FDGETPRM");
+        break;
+    case FDFMTBEG:
+        kind = K_FMTBEG;
+        snprintf(what, sizeof what, "FDFMTBEG arg=%lu", (unsigned long)arg);
+        break;
+    case FDFMTTRK: {
+        const struct format_descr *d = arg;
+        kind = K_FMTTRK;
+        snprintf(what, sizeof what, "FDFMTTRK track=%u head=%u", d->track, d->head);
+        break;
+    }
+    case FDFMTEND:
+        kind = K_FMTEND;
+        snprintf(what, sizeof what, "FDFMTEND arg=%lu", (unsigned long)arg);
+        break;
+    default:
+        log_line("ioctl %#lx -> ENOTTY", request);
+        errno = ENOTTY;
+        return -1;
+    }
+    if (fd_mode[fd] - 1 != 3)
+        strcat(what, " on a read descriptor");
+    strcat(what, output_mark());
+    const struct fault *f = next_call(kind);
+    if (errno_fault(f))
+        return fail_with(f, what);
+    if (kind == K_GETPRM)
+        *(struct floppy_struct *)arg = geometry;
+    if (f != NULL && f->action == A_RETURN) {
+        log_line("%s -> %ld", what, f->value);
+        return (int)f->value;
+    }
+    log_line("%s", what);
+    return 0;
+}
+
+EXPORT int ioctl(int fd, unsigned long request, ...)
+{
+    REAL(ioctl, int, int, unsigned long, ...);
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return is_fake_fd(fd) ? fake_request(fd, request, arg) : real_ioctl(fd, request, arg);
+}
