@@ -139,19 +139,22 @@ def cpio_newc(entries):
 DIR, REG, LNK = 0o040000, 0o100000, 0o120000
 
 
-def guest_init(cases, results="/dev/ttyS1"):
-    nodes = "\n".join(f"    rm -f {p}; mknod -m 0660 {p} b {ma} {mi}" for p, ma, mi in NODES)
-    lines = [f"""#!/bin/busybox sh
+GUEST_START = """#!/bin/busybox sh
 /bin/busybox mount -t devtmpfs devtmpfs /dev
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
-R={results}
+R=/dev/ttyS1
 stty -F $R raw -echo 2>/dev/null
-say() {{ echo "$*" > $R; }}
+say() { echo "$*" > $R; }
 insmod /floppy.ko 2>/tmp/insmod.err || say "BOOT insmod failed: $(cat /tmp/insmod.err)"
-fresh_nodes() {{
+"""
+
+
+def guest_init(cases):
+    nodes = "\n".join(f"    rm -f {p}; mknod -m 0660 {p} b {ma} {mi}" for p, ma, mi in NODES)
+    lines = [GUEST_START + f"""fresh_nodes() {{
 {nodes}
 }}
 report() {{
@@ -172,12 +175,13 @@ cd /""")
     return "\n".join(lines)
 
 
-def build_initramfs(kernel_dir, tool, runas, cases, results="/dev/ttyS1"):
+def build_initramfs(kernel_dir, tool, runas, init_text, extra=()):
+    """extra: (path, text) of further files for the guest."""
     def file(path):
         with open(path, "rb") as f:
             return f.read()
 
-    entries = [("/", DIR | 0o755, b"")]
+    entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
     entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/dev", "/proc", "/sys", "/cases")]
     entries += [("/tmp", DIR | 0o1777, b"")]
     entries += [
@@ -185,12 +189,15 @@ def build_initramfs(kernel_dir, tool, runas, cases, results="/dev/ttyS1"):
         ("/floppy.ko", REG | 0o644, file(os.path.join(kernel_dir, "floppy.ko"))),
         ("/bin/floppyfmt", REG | 0o755, file(tool)),
         ("/bin/runas", REG | 0o755, file(runas)),
-        ("/init", REG | 0o755, guest_init(cases, results).encode()),
+        ("/init", REG | 0o755, init_text.encode()),
     ]
-    for case in cases:
-        for part in ("setup", "run", "cleanup"):
-            entries.append((f"/cases/{case.id}.{part}", REG | 0o644, (case.fields.get(part, "") + "\n").encode()))
+    entries += [(path, REG | 0o644, text.encode()) for path, text in extra]
     return cpio_newc(entries)
+
+
+def case_files(cases):
+    return [(f"/cases/{case.id}.{part}", case.fields.get(part, "") + "\n")
+            for case in cases for part in ("setup", "run", "cleanup")]
 
 
 # ---- scenarios ----
@@ -339,6 +346,17 @@ log: {os.path.join(work, "bochs.log")}
     return ["bochs", "-q", "-f", rc, "-rc", debugger]
 
 
+def emulator_command(emulator, kernel, kernel_dir, initrd, drive, image, readonly, work):
+    """The command that boots, its environment, and the results channel's file."""
+    results, console = os.path.join(work, "results"), os.path.join(work, "console")
+    if emulator == "bochs":
+        # Bochs has only the i386 kernel's drive types it is given: a 1.44 MB drive.
+        assert drive == "144" and image is not None and not readonly
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        return bochs_command(work, kernel_dir, initrd, image, results, console), env, results
+    return qemu_command(kernel, kernel_dir, initrd, drive, image, readonly, f"file:{console}", results), None, results
+
+
 def run_boot(cases, args, work):
     """Boots one VM for cases that share an emulator, a kernel, a drive and a medium."""
     first = cases[0]
@@ -349,20 +367,15 @@ def run_boot(cases, args, work):
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as f:
         f.write(build_initramfs(kernel_dir, os.path.join(build, "floppyfmt"),
-                                os.path.join(build, "tests", "vm", "guest", "runas"), cases))
+                                os.path.join(build, "tests", "vm", "guest", "runas"), guest_init(cases),
+                                case_files(cases)))
     image = os.path.join(work, "floppy.img")
     has_medium = make_medium(first.fields, image)
-    results, console = os.path.join(work, "results"), os.path.join(work, "console")
     emulator = first.fields.get("emulator", "qemu")
-    if emulator == "bochs":
-        cmd = bochs_command(work, kernel_dir, initrd, image, results, console)
-        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-        limit = args.bochs_timeout
-    else:
-        cmd = qemu_command(combo["kernel"], kernel_dir, initrd, first.fields["drive"],
-                           image if has_medium else None, first.fields.get("readonly") == "yes",
-                           f"file:{console}", results)
-        env, limit = None, args.timeout
+    cmd, env, results = emulator_command(emulator, combo["kernel"], kernel_dir, initrd, first.fields["drive"],
+                                         image if has_medium else None, first.fields.get("readonly") == "yes",
+                                         work)
+    limit = args.bochs_timeout if emulator == "bochs" else args.timeout
     started = time.monotonic()
     try:
         subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
