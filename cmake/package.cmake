@@ -1,0 +1,42 @@
+# Install layout and the Debian package (cpack -G DEB in a static build).
+include(GNUInstallDirs)
+
+find_program(GZIP gzip REQUIRED)
+set(floppyfmt_man ${CMAKE_BINARY_DIR}/floppyfmt.8.gz)
+set(floppyfmt_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${floppyfmt_man}
+  COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/doc/floppyfmt.8 > ${floppyfmt_man}
+  DEPENDS ${CMAKE_SOURCE_DIR}/doc/floppyfmt.8 VERBATIM)
+add_custom_command(OUTPUT ${floppyfmt_changelog}
+  COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${floppyfmt_changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(floppyfmt_docs ALL DEPENDS ${floppyfmt_man} ${floppyfmt_changelog})
+
+install(TARGETS floppyfmt RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${floppyfmt_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES completion/floppyfmt DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES packaging/copyright ${floppyfmt_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/floppyfmt)
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME floppyfmt)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME floppyfmt)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The floppyfmt developers <floppyfmt@example.org>")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "low-level format and verify floppy disks")
+set(CPACK_PACKAGE_DESCRIPTION
+  "floppyfmt low-level formats the floppy disk in a drive served by the Linux\n"
+  "floppy driver, in exactly the format the driver reports for the drive, and\n"
+  "then reads the whole disk back and reports every cylinder that holds a byte\n"
+  "other than the fill byte. It is a small static program, fit for rescue media.")
+list(JOIN CPACK_PACKAGE_DESCRIPTION "" CPACK_PACKAGE_DESCRIPTION)
+include(CPack)

@@ -1,0 +1,18 @@
+#!/bin/sh
+# The Debian packages of both static builds: right architecture, the files
+# where they belong, and no lintian error or warning.
+set -eu
+for pair in "$1 amd64" "$2 i386"; do
+    set -- $pair
+    build=$1 arch=$2
+    rm -f "$build"/floppyfmt_*.deb
+    (cd "$build" && cpack -G DEB >/dev/null)
+    deb=$(ls "$build"/floppyfmt_*_"$arch".deb)
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "$deb: wrong architecture"; exit 1; }
+    for f in ./usr/sbin/floppyfmt ./usr/share/man/man8/floppyfmt.8.gz \
+             ./usr/share/bash-completion/completions/floppyfmt ./usr/share/doc/floppyfmt/copyright; do
+        dpkg-deb -c "$deb" | grep -q " $f\$" || { echo "$deb lacks $f"; exit 1; }
+    done
+    out=$(lintian --allow-root --fail-on error,warning "$deb" 2>&1) || { echo "$out"; exit 1; }
+    echo "$deb: lintian clean"
+done
