@@ -92,6 +92,8 @@ class program_name : public ::testing::TestWithParam<program_name_case> {};
 
 TEST_P(program_name, usage_shows_the_part_after_the_last_slash)
 {
+    if (under_valgrind() != nullptr)
+        GTEST_SKIP() << "valgrind chooses the program name";
     run_options options;
     options.argv0 = GetParam().argv0;
     const tool_run run = run_floppyfmt({}, nullptr, options);

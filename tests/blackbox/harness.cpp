@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -55,9 +56,24 @@ temp_dir::~temp_dir()
 tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *fake, const run_options &options)
 {
     temp_dir capture;
+    // The tool, maybe unprivileged, writes its reports in here.
+    chmod(capture.path.c_str(), 01777);
     const std::string out_path = capture / "stdout", err_path = capture / "stderr", log_path = capture / "log";
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+#ifdef FLOPPYFMT_SANITIZED
+    // The fake driver is preloaded ahead of the sanitizer runtime. The
+    // address-space limit becomes the sanitizer's own allocation limit, as
+    // its shadow memory does not fit under a real one.
+    // Reports go to files of their own, so that standard error stays the tool's.
+    const std::string sanitizer_log = ":log_path=" + capture / "sanitizer";
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:exitcode=99:allocator_may_return_null=1" + sanitizer_log;
+    if (options.address_space != 0)
+        asan += ":max_allocation_size_mb=" + std::to_string(options.address_space >> 20);
+    env.push_back(asan);
+    env.push_back("LSAN_OPTIONS=suppressions=" FLOPPYFMT_SOURCE_DIR "/tests/sanitizer.supp:print_suppressions=0");
+    env.push_back("UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1" + sanitizer_log);
+#endif
     if (fake != nullptr) {
         env.push_back(std::string("LD_PRELOAD=") + FAKE_FLOPPY_LIBRARY);
         env.push_back("FAKE_FLOPPY_PATH=" + fake->path);
@@ -74,7 +90,19 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
     for (auto &e : env)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {options.argv0};
+    std::vector<std::string> argv_text;
+    const char *valgrind = under_valgrind();
+    if (valgrind != nullptr)
+        argv_text = {valgrind,
+                     "--quiet",
+                     "--error-exitcode=99",
+                     "--leak-check=full",
+                     "--errors-for-leak-kinds=definite,indirect",
+                     "--suppressions=" FLOPPYFMT_SOURCE_DIR "/tests/memcheck.supp",
+                     "--log-file=" + capture / "valgrind.log",
+                     FLOPPYFMT_BINARY};
+    else
+        argv_text = {options.argv0};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     for (auto &a : argv_text)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -87,14 +115,15 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(125);
-        if (options.address_space != 0) {
+        // Sanitizers and valgrind need more room than any limit the tests set.
+        if (options.address_space != 0 && !sanitized() && valgrind == nullptr) {
             const struct rlimit limit = {options.address_space, options.address_space};
             if (setrlimit(RLIMIT_AS, &limit) < 0)
                 _exit(125);
         }
         if (options.uid != 0 && (setgroups(0, nullptr) < 0 || setgid(options.uid) < 0 || setuid(options.uid) < 0))
             _exit(125);
-        execve(FLOPPYFMT_BINARY, argv.data(), envp.data());
+        execve(valgrind != nullptr ? valgrind : FLOPPYFMT_BINARY, argv.data(), envp.data());
         _exit(126);
     }
     int wait_status = 0;
@@ -104,6 +133,17 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
     run.out = read_file(out_path);
     run.err = read_file(err_path);
     run.log = read_lines(log_path);
+    if (sanitized()) {
+        std::string reports;
+        for (const auto &entry : std::filesystem::directory_iterator(capture.path))
+            if (entry.path().filename().string().rfind("sanitizer.", 0) == 0)
+                reports += read_file(entry.path());
+        EXPECT_EQ(reports.find("ERROR"), std::string::npos) << reports;
+        EXPECT_EQ(reports.find("runtime error"), std::string::npos) << reports;
+    }
+    if (valgrind != nullptr) {
+        EXPECT_EQ(read_file(capture / "valgrind.log"), "") << "memcheck found errors";
+    }
     return run;
 }
 
@@ -196,4 +236,19 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 bool running_as_root()
 {
     return geteuid() == 0;
+}
+
+const char *under_valgrind()
+{
+    const char *valgrind = getenv("FLOPPYFMT_TEST_VALGRIND");
+    return valgrind != nullptr && valgrind[0] != '\0' ? valgrind : nullptr;
+}
+
+bool sanitized()
+{
+#ifdef FLOPPYFMT_SANITIZED
+    return true;
+#else
+    return false;
+#endif
 }

@@ -59,3 +59,6 @@ std::vector<std::string> verify_log(unsigned cylinders, unsigned cylinder_bytes)
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b);
 
 bool running_as_root();
+// The memcheck run: the path of valgrind, which runs every tool run, or null.
+const char *under_valgrind();
+bool sanitized();

@@ -226,6 +226,8 @@ TEST(verify_pass, reports_a_failed_close_after_the_done_text)
 
 TEST(verify_pass, reports_a_buffer_it_cannot_get)
 {
+    if (under_valgrind() != nullptr)
+        GTEST_SKIP() << "valgrind does not run under a small address-space limit";
     disk d;
     // A cylinder of 39 MB under an address space of 32 MB.
     d.fake.geometry = "80000/40000/2/1";
@@ -250,6 +252,8 @@ class cylinder_size : public ::testing::TestWithParam<size_case> {};
 TEST_P(cylinder_size, that_cannot_be_read_at_once_is_refused_before_formatting)
 {
     const size_case &c = GetParam();
+    if (c.fits && under_valgrind() != nullptr)
+        GTEST_SKIP() << "valgrind does not run under a small address-space limit";
     disk d;
     d.fake.geometry = c.geometry;
     run_options options;
