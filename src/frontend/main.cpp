@@ -37,7 +37,8 @@ int main(int argc, char **argv)
         die_with_system_error("Could not determine current format type");
     // Refuse before anything is formatted that could not then be verified.
     if (verify_after_format && !cylinder_fits_one_read()) {
-        fprintf(stderr, "%s: %u sec/track and %u heads make a cylinder too large to verify; use -n to format only\n",
+        fprintf(stderr,
+                "%s: %u sec/track and %u heads make a cylinder too large to verify; use -n to format only\n",
                 device_path, drive_params.sect, drive_params.head);
         exit(1);
     }

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 enum expected { USAGE, FORMAT_AND_VERIFY, FORMAT_ONLY };
 
@@ -14,7 +15,9 @@ struct command_line_case {
     expected result;
 };
 
-class command_line : public ::testing::TestWithParam<command_line_case> {};
+class command_line : public ::testing::TestWithParam<command_line_case>
+{
+};
 
 TEST_P(command_line, is_refused_or_run_as_given)
 {
@@ -41,25 +44,26 @@ TEST_P(command_line, is_refused_or_run_as_given)
     EXPECT_EQ(run.out, summary_line(2, 2, 18, 72) + format_output(2) + (verify ? verify_output(2) : ""));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.log, checks_log() + format_log(2, 2) + (verify ? verify_log(2, 18432) : std::vector<std::string>{}));
+    EXPECT_EQ(run.log,
+              checks_log() + format_log(2, 2) + (verify ? verify_log(2, 18432) : std::vector<std::string>{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, command_line,
-    ::testing::Values(command_line_case{"no_argument", {}, USAGE},
-                      command_line_case{"n_alone", {"-n"}, USAGE},
-                      command_line_case{"lone_minus", {"-", "DEV"}, USAGE},
-                      command_line_case{"double_minus", {"--", "DEV"}, USAGE},
-                      command_line_case{"upper_case_n", {"-N", "DEV"}, USAGE},
-                      command_line_case{"other_option", {"-x", "DEV"}, USAGE},
-                      command_line_case{"nfoo_alone", {"-nfoo"}, USAGE},
-                      command_line_case{"n_twice", {"-n", "-n", "DEV"}, USAGE},
-                      command_line_case{"n_after_device", {"DEV", "-n"}, USAGE},
-                      command_line_case{"two_devices", {"DEV", "DEV"}, USAGE},
-                      command_line_case{"device", {"DEV"}, FORMAT_AND_VERIFY},
-                      command_line_case{"n_then_device", {"-n", "DEV"}, FORMAT_ONLY},
-                      command_line_case{"nfoo_then_device", {"-nfoo", "DEV"}, FORMAT_ONLY}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, command_line,
+                         ::testing::Values(command_line_case{"no_argument", {}, USAGE},
+                                           command_line_case{"n_alone", {"-n"}, USAGE},
+                                           command_line_case{"lone_minus", {"-", "DEV"}, USAGE},
+                                           command_line_case{"double_minus", {"--", "DEV"}, USAGE},
+                                           command_line_case{"upper_case_n", {"-N", "DEV"}, USAGE},
+                                           command_line_case{"other_option", {"-x", "DEV"}, USAGE},
+                                           command_line_case{"nfoo_alone", {"-nfoo"}, USAGE},
+                                           command_line_case{"n_twice", {"-n", "-n", "DEV"}, USAGE},
+                                           command_line_case{"n_after_device", {"DEV", "-n"}, USAGE},
+                                           command_line_case{"two_devices", {"DEV", "DEV"}, USAGE},
+                                           command_line_case{"device", {"DEV"}, FORMAT_AND_VERIFY},
+                                           command_line_case{"n_then_device", {"-n", "DEV"}, FORMAT_ONLY},
+                                           command_line_case{
+                                               "nfoo_then_device", {"-nfoo", "DEV"}, FORMAT_ONLY}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(command_line, takes_a_path_beginning_with_minus_after_n)
 {
@@ -88,7 +92,9 @@ struct program_name_case {
     std::string shown;
 };
 
-class program_name : public ::testing::TestWithParam<program_name_case> {};
+class program_name : public ::testing::TestWithParam<program_name_case>
+{
+};
 
 TEST_P(program_name, usage_shows_the_part_after_the_last_slash)
 {
@@ -104,7 +110,8 @@ TEST_P(program_name, usage_shows_the_part_after_the_last_slash)
 
 INSTANTIATE_TEST_SUITE_P(cases, program_name,
                          ::testing::Values(program_name_case{"plain", "fmt", "fmt"},
-                                           program_name_case{"with_directories", "/usr/sbin/floppyfmt", "floppyfmt"},
+                                           program_name_case{"with_directories", "/usr/sbin/floppyfmt",
+                                                             "floppyfmt"},
                                            program_name_case{"relative", "./bin/ff", "ff"},
                                            program_name_case{"ending_in_slash", "some/dir/", ""},
                                            program_name_case{"empty", "", ""}),

@@ -9,7 +9,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr uid_t NOBODY = 65534;
 
@@ -24,7 +25,9 @@ struct node_case {
     int error; // 0 for "not a floppy device", else the error labelled with the path
 };
 
-class real_node : public ::testing::TestWithParam<node_case> {};
+class real_node : public ::testing::TestWithParam<node_case>
+{
+};
 
 // Real nodes made here; this host has no floppy driver, so a node that passes
 // every check fails only at the open, with ENXIO.
@@ -96,7 +99,9 @@ struct fault_case {
     std::vector<std::string> log;
 };
 
-class driver_refusal : public ::testing::TestWithParam<fault_case> {};
+class driver_refusal : public ::testing::TestWithParam<fault_case>
+{
+};
 
 TEST_P(driver_refusal, ends_before_standard_output)
 {
@@ -122,11 +127,21 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{"access_fails", "access:1=EROFS", "PATH", EROFS, {"stat", "access -> EROFS"}},
         fault_case{"open_fails", "open:1=EBUSY", "PATH", EBUSY, {"stat", "access", "open flags=03 -> EBUSY"}},
         // The path swapped for another node between the check and the open.
-        fault_case{"opened_another_floppy", "fstat:1=rdev:2:29", "", 0, {"stat", "access", "open flags=03", "fstat"}},
+        fault_case{"opened_another_floppy",
+                   "fstat:1=rdev:2:29",
+                   "",
+                   0,
+                   {"stat", "access", "open flags=03", "fstat"}},
         fault_case{"opened_a_char_node", "fstat:1=chr", "", 0, {"stat", "access", "open flags=03", "fstat"}},
-        fault_case{"opened_node_has_no_status", "fstat:1=EIO", "PATH", EIO,
+        fault_case{"opened_node_has_no_status",
+                   "fstat:1=EIO",
+                   "PATH",
+                   EIO,
                    {"stat", "access", "open flags=03", "fstat -> EIO"}},
-        fault_case{"format_query_fails", "FDGETPRM:1=ENODEV", "Could not determine current format type", ENODEV,
+        fault_case{"format_query_fails",
+                   "FDGETPRM:1=ENODEV",
+                   "Could not determine current format type",
+                   ENODEV,
                    {"stat", "access", "open flags=03", "fstat", "FDGETPRM -> ENODEV"}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -6,7 +6,8 @@
 
 #include <errno.h>
 
-namespace {
+namespace
+{
 
 fake_drive drive_in(const temp_dir &dir, const std::string &geometry)
 {
@@ -21,14 +22,16 @@ struct sequence_case {
     unsigned head, track;
 };
 
-class format_sequence : public ::testing::TestWithParam<sequence_case> {};
+class format_sequence : public ::testing::TestWithParam<sequence_case>
+{
+};
 
 TEST_P(format_sequence, formats_every_track_on_the_heads_of_the_format)
 {
     const sequence_case &c = GetParam();
     temp_dir dir;
-    const fake_drive fake =
-        drive_in(dir, std::to_string(c.track * c.head * 18) + "/18/" + std::to_string(c.head) + "/" + std::to_string(c.track));
+    const fake_drive fake = drive_in(dir, std::to_string(c.track * c.head * 18) + "/18/" +
+                                              std::to_string(c.head) + "/" + std::to_string(c.track));
     const tool_run run = run_floppyfmt({"-n", fake.path}, &fake);
     EXPECT_EQ(run.out, summary_line(c.head, c.track, 18, c.track * c.head * 18) + format_output(c.track));
     EXPECT_EQ(run.err, "");
@@ -40,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(cases, format_sequence,
                          ::testing::Values(sequence_case{"one_head", 1, 5}, sequence_case{"two_heads", 2, 5},
                                            sequence_case{"no_head_is_head_0_only", 0, 3},
                                            sequence_case{"three_heads_is_head_0_only", 3, 3},
-                                           sequence_case{"no_tracks", 2, 0}, sequence_case{"two_heads_80_tracks", 2, 80}),
+                                           sequence_case{"no_tracks", 2, 0},
+                                           sequence_case{"two_heads_80_tracks", 2, 80}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(format_pass, numbers_progress_lines_from_track_0_in_eight_digits)
@@ -73,12 +77,15 @@ TEST(format_pass, flushes_every_line_before_the_next_request)
     const tool_run run = run_floppyfmt({"-n", fake.path}, &fake);
     ASSERT_EQ(run.status, 0);
     std::string shown = summary_line(2, 3, 18, 108) + "FORMATING START\n";
-    std::vector<std::string> expected = {"stat", "access", "open flags=03", "fstat", "FDGETPRM out=0",
-                                         "FDFMTBEG arg=0 out=" + std::to_string(shown.size())};
+    std::vector<std::string> expected = {
+        "stat",  "access",         "open flags=03",
+        "fstat", "FDGETPRM out=0", "FDFMTBEG arg=0 out=" + std::to_string(shown.size())};
     for (unsigned t = 0; t < 3; ++t) {
-        expected.push_back("FDFMTTRK track=" + std::to_string(t) + " head=0 out=" + std::to_string(shown.size()));
+        expected.push_back("FDFMTTRK track=" + std::to_string(t) +
+                           " head=0 out=" + std::to_string(shown.size()));
         shown += "FORMATING:0000000" + std::to_string(t) + "\n";
-        expected.push_back("FDFMTTRK track=" + std::to_string(t) + " head=1 out=" + std::to_string(shown.size()));
+        expected.push_back("FDFMTTRK track=" + std::to_string(t) +
+                           " head=1 out=" + std::to_string(shown.size()));
     }
     expected.push_back("FDFMTEND arg=0 out=" + std::to_string(shown.size()));
     EXPECT_EQ(run.log, expected);
@@ -95,7 +102,9 @@ struct failure_case {
     bool ended;           // whether FDFMTEND was sent
 };
 
-class format_failure : public ::testing::TestWithParam<failure_case> {};
+class format_failure : public ::testing::TestWithParam<failure_case>
+{
+};
 
 TEST_P(format_failure, ends_at_the_failed_request)
 {
@@ -121,13 +130,16 @@ TEST_P(format_failure, ends_at_the_failed_request)
     EXPECT_EQ(run.log, log) << "no request may follow a failed one";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, format_failure,
-    ::testing::Values(failure_case{"begin_fails", "FDFMTBEG:1=EROFS", EROFS, "EROFS", "\nioctl(FDFMTBEG)", 0, 0, false},
-                      // The 5th request is track 2 on head 0, the 6th track 2 on head 1.
-                      failure_case{"track_fails_on_head_0", "FDFMTTRK:5=EBUSY", EBUSY, "EBUSY", "\nioctl(FDFMTTRK)", 2, 5, false},
-                      failure_case{"track_fails_on_head_1", "FDFMTTRK:6=EIO", EIO, "EIO", "\nioctl(FDFMTTRK)", 3, 6, false},
-                      failure_case{"end_fails", "FDFMTEND:1=EIO", EIO, "EIO", "\nioctl(FDFMTEND)", 4, 8, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, format_failure,
+                         ::testing::Values(failure_case{"begin_fails", "FDFMTBEG:1=EROFS", EROFS, "EROFS",
+                                                        "\nioctl(FDFMTBEG)", 0, 0, false},
+                                           // The 5th request is track 2 on head 0, the 6th track 2 on head 1.
+                                           failure_case{"track_fails_on_head_0", "FDFMTTRK:5=EBUSY", EBUSY,
+                                                        "EBUSY", "\nioctl(FDFMTTRK)", 2, 5, false},
+                                           failure_case{"track_fails_on_head_1", "FDFMTTRK:6=EIO", EIO, "EIO",
+                                                        "\nioctl(FDFMTTRK)", 3, 6, false},
+                                           failure_case{"end_fails", "FDFMTEND:1=EIO", EIO, "EIO",
+                                                        "\nioctl(FDFMTEND)", 4, 8, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -15,7 +15,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+namespace
+{
 
 std::string read_file(const std::string &path)
 {
@@ -53,12 +54,14 @@ temp_dir::~temp_dir()
         ADD_FAILURE() << "could not remove " << path;
 }
 
-tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *fake, const run_options &options)
+tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *fake,
+                       const run_options &options)
 {
     temp_dir capture;
     // The tool, maybe unprivileged, writes its reports in here.
     chmod(capture.path.c_str(), 01777);
-    const std::string out_path = capture / "stdout", err_path = capture / "stderr", log_path = capture / "log";
+    const std::string out_path = capture / "stdout", err_path = capture / "stderr",
+                      log_path = capture / "log";
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
 #ifdef FLOPPYFMT_SANITIZED
@@ -67,11 +70,13 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
     // its shadow memory does not fit under a real one.
     // Reports go to files of their own, so that standard error stays the tool's.
     const std::string sanitizer_log = ":log_path=" + capture / "sanitizer";
-    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:exitcode=99:allocator_may_return_null=1" + sanitizer_log;
+    std::string asan =
+        "ASAN_OPTIONS=verify_asan_link_order=0:exitcode=99:allocator_may_return_null=1" + sanitizer_log;
     if (options.address_space != 0)
         asan += ":max_allocation_size_mb=" + std::to_string(options.address_space >> 20);
     env.push_back(asan);
-    env.push_back("LSAN_OPTIONS=suppressions=" FLOPPYFMT_SOURCE_DIR "/tests/sanitizer.supp:print_suppressions=0");
+    env.push_back("LSAN_OPTIONS=suppressions=" FLOPPYFMT_SOURCE_DIR
+                  "/tests/sanitizer.supp:print_suppressions=0");
     env.push_back("UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1" + sanitizer_log);
 #endif
     if (fake != nullptr) {
@@ -121,7 +126,8 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
             if (setrlimit(RLIMIT_AS, &limit) < 0)
                 _exit(125);
         }
-        if (options.uid != 0 && (setgroups(0, nullptr) < 0 || setgid(options.uid) < 0 || setuid(options.uid) < 0))
+        if (options.uid != 0 &&
+            (setgroups(0, nullptr) < 0 || setgid(options.uid) < 0 || setuid(options.uid) < 0))
             _exit(125);
         execve(valgrind != nullptr ? valgrind : FLOPPYFMT_BINARY, argv.data(), envp.data());
         _exit(126);
@@ -147,7 +153,8 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
     return run;
 }
 
-void write_image(const std::string &path, size_t size, const std::set<size_t> &planted, unsigned char planted_value)
+void write_image(const std::string &path, size_t size, const std::set<size_t> &planted,
+                 unsigned char planted_value)
 {
     std::string bytes(size, static_cast<char>(0xF6));
     for (size_t at : planted)

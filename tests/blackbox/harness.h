@@ -16,8 +16,8 @@ struct tool_run {
 };
 
 struct fake_drive {
-    std::string path;                    // the path that looks like block node 2:28
-    std::string image;                   // what reads of it return ("" for /dev/null)
+    std::string path;                      // the path that looks like block node 2:28
+    std::string image;                     // what reads of it return ("" for /dev/null)
     std::string geometry = "2880/18/2/80"; // size/sect/head/track
     std::string faults;
     bool log_output = false;
@@ -25,7 +25,7 @@ struct fake_drive {
 
 struct run_options {
     std::string argv0 = "floppyfmt";
-    uid_t uid = 0; // run as this uid (and gid) when not 0
+    uid_t uid = 0;                   // run as this uid (and gid) when not 0
     unsigned long address_space = 0; // RLIMIT_AS in bytes when not 0
 };
 
@@ -34,7 +34,10 @@ struct temp_dir {
     std::string path;
     temp_dir();
     ~temp_dir();
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
+    std::string operator/(const std::string &name) const
+    {
+        return path + "/" + name;
+    }
 };
 
 tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *fake = nullptr,

@@ -7,7 +7,8 @@
 
 #include <errno.h>
 
-namespace {
+namespace
+{
 
 constexpr unsigned CYLINDER = 18 * 2 * 512;
 constexpr unsigned CYLINDERS = 80;
@@ -58,7 +59,9 @@ struct bad_case {
     std::set<unsigned> reported;
 };
 
-class bad_data : public ::testing::TestWithParam<bad_case> {};
+class bad_data : public ::testing::TestWithParam<bad_case>
+{
+};
 
 // Bad data is reported and passed over; the run still ends with status 1 so
 // that scripts can tell.
@@ -172,7 +175,9 @@ struct short_read_case {
     unsigned failing_cylinder;
 };
 
-class short_read : public ::testing::TestWithParam<short_read_case> {};
+class short_read : public ::testing::TestWithParam<short_read_case>
+{
+};
 
 // A short read sets no error of its own; it is told as an I/O error.
 TEST_P(short_read, ends_with_a_real_error_text)
@@ -185,12 +190,13 @@ TEST_P(short_read, ends_with_a_real_error_text)
     EXPECT_EQ(run.status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, short_read,
-    ::testing::Values(short_read_case{"image_ends_inside_a_cylinder", 10 * CYLINDER + 512, "", 10},
-                      short_read_case{"image_ends_at_a_cylinder", 10 * CYLINDER, "", 10},
-                      short_read_case{"driver_returns_part_of_a_cylinder", 80 * CYLINDER, "read:3=short:1024", 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, short_read,
+                         ::testing::Values(short_read_case{"image_ends_inside_a_cylinder",
+                                                           10 * CYLINDER + 512, "", 10},
+                                           short_read_case{"image_ends_at_a_cylinder", 10 * CYLINDER, "", 10},
+                                           short_read_case{"driver_returns_part_of_a_cylinder", 80 * CYLINDER,
+                                                           "read:3=short:1024", 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(verify_pass, labels_a_failed_open_with_the_path)
 {
@@ -211,7 +217,8 @@ TEST(verify_pass, refuses_a_read_descriptor_on_another_device)
     EXPECT_EQ(run.out, formatted() + "Verifying ... ");
     EXPECT_EQ(run.err, "\n" + d.fake.path + ": not the device that was formatted\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.log, (formatted_log() + std::vector<std::string>{"open flags=0", "fstat"})) << "nothing may be read";
+    EXPECT_EQ(run.log, (formatted_log() + std::vector<std::string>{"open flags=0", "fstat"}))
+        << "nothing may be read";
 }
 
 TEST(verify_pass, reports_a_failed_close_after_the_done_text)
@@ -246,7 +253,9 @@ struct size_case {
     bool fits;
 };
 
-class cylinder_size : public ::testing::TestWithParam<size_case> {};
+class cylinder_size : public ::testing::TestWithParam<size_case>
+{
+};
 
 // A cylinder too large for one read is refused before anything is formatted.
 TEST_P(cylinder_size, that_cannot_be_read_at_once_is_refused_before_formatting)

@@ -39,7 +39,19 @@
 #define EXPORT __attribute__((visibility("default")))
 #define FAKE_MAX_FDS 1024
 
-enum kind { K_STAT, K_ACCESS, K_OPEN, K_FSTAT, K_GETPRM, K_FMTBEG, K_FMTTRK, K_FMTEND, K_READ, K_CLOSE, K_COUNT };
+enum kind {
+    K_STAT,
+    K_ACCESS,
+    K_OPEN,
+    K_FSTAT,
+    K_GETPRM,
+    K_FMTBEG,
+    K_FMTTRK,
+    K_FMTEND,
+    K_READ,
+    K_CLOSE,
+    K_COUNT
+};
 static const char *const kind_names[K_COUNT] = {"stat",     "access",   "open",     "fstat", "FDGETPRM",
                                                 "FDFMTBEG", "FDFMTTRK", "FDFMTEND", "read",  "close"};
 
@@ -67,9 +79,9 @@ static const struct {
     const char *name;
     int value;
 } errno_names[] = {
-    {"EIO", EIO},       {"EBUSY", EBUSY},   {"EROFS", EROFS},   {"ENODEV", ENODEV}, {"ENXIO", ENXIO},
-    {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EBADF", EBADF},   {"ENOMEM", ENOMEM}, {"EPERM", EPERM},
-    {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"ENOTTY", ENOTTY}, {"EFAULT", EFAULT},
+    {"EIO", EIO},       {"EBUSY", EBUSY},   {"EROFS", EROFS}, {"ENODEV", ENODEV}, {"ENXIO", ENXIO},
+    {"EACCES", EACCES}, {"ENOENT", ENOENT}, {"EBADF", EBADF}, {"ENOMEM", ENOMEM}, {"EPERM", EPERM},
+    {"EINVAL", EINVAL}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"ENOTTY", ENOTTY}, {"EFAULT", EFAULT},
 };
 
 /* Each real function is looked up once, on first use. */
@@ -142,8 +154,8 @@ __attribute__((constructor)) static void configure(void)
     if (getenv("FAKE_FLOPPY_IMAGE") != NULL)
         image_path = getenv("FAKE_FLOPPY_IMAGE");
     const char *geom = getenv("FAKE_FLOPPY_GEOMETRY");
-    if (geom != NULL && sscanf(geom, "%u/%u/%u/%u", &geometry.size, &geometry.sect, &geometry.head,
-                               &geometry.track) != 4)
+    if (geom != NULL &&
+        sscanf(geom, "%u/%u/%u/%u", &geometry.size, &geometry.sect, &geometry.head, &geometry.track) != 4)
         die("bad FAKE_FLOPPY_GEOMETRY");
     const char *log = getenv("FAKE_FLOPPY_LOG");
     if (log != NULL) {
@@ -340,7 +352,8 @@ EXPORT int statx(int dirfd, const char *path, int flags, unsigned int mask, stru
     if (errno_fault(f))
         return fail_with(f, fake ? "stat" : "fstat");
     int saved = errno;
-    int result = fake ? real_statx(AT_FDCWD, image_path, flags, mask, buf) : real_statx(dirfd, path, flags, mask, buf);
+    int result =
+        fake ? real_statx(AT_FDCWD, image_path, flags, mask, buf) : real_statx(dirfd, path, flags, mask, buf);
     if (result == 0) {
         mode_t mode = buf->stx_mode;
         dev_t rdev;
