@@ -29,7 +29,9 @@ CYLINDER = SECT * HEADS * 512
 
 def vm_timing(build, rounds):
     kernel_dir = vmtest.fetch_kernel("i386")
-    body = ""
+    # One run first, not counted: the first use of the drive after boot pays
+    # for the driver's recalibration and the motor's spin-up.
+    body = 'say "warmup $(/bin/timeit /tmp/out /bin/bare_requests /dev/fd0u1440)"\n'
     for r in range(rounds):
         # Alternate which goes first, so that neither always meets a warm drive.
         order = ["fmt", "bare"] if r % 2 == 0 else ["bare", "fmt"]
