@@ -104,10 +104,10 @@ static const char *errno_name(int value)
     return "E?";
 }
 
-static void parse_fault(char *spec)
+static void parse_fault(char *item)
 {
-    char *colon = strchr(spec, ':');
-    char *equals = strchr(spec, '=');
+    char *colon = strchr(item, ':');
+    char *equals = strchr(item, '=');
     if (colon == NULL || equals == NULL || equals < colon || fault_count == sizeof faults / sizeof faults[0])
         die("bad fault");
     *colon = *equals = '\0';
@@ -115,7 +115,7 @@ static void parse_fault(char *spec)
     memset(f, 0, sizeof *f);
     f->kind = K_COUNT;
     for (int k = 0; k < K_COUNT; ++k)
-        if (strcmp(spec, kind_names[k]) == 0)
+        if (strcmp(item, kind_names[k]) == 0)
             f->kind = (enum kind)k;
     if (f->kind == K_COUNT)
         die("bad fault kind");
@@ -165,9 +165,9 @@ __attribute__((constructor)) static void configure(void)
             die("cannot open FAKE_FLOPPY_LOG");
     }
     log_output = getenv("FAKE_FLOPPY_LOG_OUTPUT") != NULL;
-    const char *spec = getenv("FAKE_FLOPPY_FAULTS");
-    if (spec != NULL) {
-        char *copy = strdup(spec);
+    const char *planned = getenv("FAKE_FLOPPY_FAULTS");
+    if (planned != NULL) {
+        char *copy = strdup(planned);
         for (char *item = strtok(copy, " ,"); item != NULL; item = strtok(NULL, " ,"))
             parse_fault(item);
         free(copy);
