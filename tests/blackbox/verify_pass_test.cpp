@@ -141,6 +141,7 @@ TEST(verify_pass, flushes_each_counter_before_its_read)
     const std::string read = "read " + std::to_string(CYLINDER) + " out=";
     const std::string done = " -> " + std::to_string(CYLINDER);
     const size_t message = std::string("bad data in cyl 1\nContinuing ... ").size();
+    ASSERT_GE(run.log.size(), 4u);
     const std::vector<std::string> reads(run.log.end() - 4, run.log.end() - 1);
     EXPECT_EQ(reads, (std::vector<std::string>{read + std::to_string(before + 6) + done,
                                                read + std::to_string(before + 12) + done,
