@@ -41,14 +41,11 @@ def vm_timing(build, rounds):
     init = vmtest.GUEST_START + "mknod -m 0660 /dev/fd0u1440 b 2 28\n" + body + "say END\nsync\npoweroff -f\n"
     with tempfile.TemporaryDirectory() as work:
         initrd = os.path.join(work, "initrd")
-        extra_bins = [("/bin/timeit", os.path.join(build, "bench", "timeit")),
-                      ("/bin/bare_requests", os.path.join(build, "bench", "bare_requests"))]
-        cpio = vmtest.build_initramfs(kernel_dir, os.path.join(build, "floppyfmt"),
-                                      os.path.join(build, "tests", "vm", "guest", "runas"), init)
-        # Append the helpers as executables (the rig's extra files are plain data).
-        entries = [(path, vmtest.REG | 0o755, open(src, "rb").read()) for path, src in extra_bins]
+        helpers = [(f"/bin/{name}", 0o755, open(os.path.join(build, "bench", name), "rb").read())
+                   for name in ("timeit", "bare_requests")]
         with open(initrd, "wb") as f:
-            f.write(cpio + vmtest.cpio_newc(entries))
+            f.write(vmtest.build_initramfs(kernel_dir, os.path.join(build, "floppyfmt"),
+                                           os.path.join(build, "tests", "vm", "guest", "runas"), init, helpers))
         image = os.path.join(work, "floppy.img")
         with open(image, "wb") as f:
             f.write(bytes([0xF6]) * (TRACKS * CYLINDER))

@@ -136,7 +136,7 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-DIR, REG, LNK = 0o040000, 0o100000, 0o120000
+DIR, REG = 0o040000, 0o100000
 
 
 GUEST_START = """#!/bin/busybox sh
@@ -176,7 +176,7 @@ cd /""")
 
 
 def build_initramfs(kernel_dir, tool, runas, init_text, extra=()):
-    """extra: (path, text) of further files for the guest."""
+    """extra: (path, mode, data) of further files for the guest."""
     def file(path):
         with open(path, "rb") as f:
             return f.read()
@@ -191,12 +191,12 @@ def build_initramfs(kernel_dir, tool, runas, init_text, extra=()):
         ("/bin/runas", REG | 0o755, file(runas)),
         ("/init", REG | 0o755, init_text.encode()),
     ]
-    entries += [(path, REG | 0o644, text.encode()) for path, text in extra]
+    entries += [(path, REG | mode, data) for path, mode, data in extra]
     return cpio_newc(entries)
 
 
 def case_files(cases):
-    return [(f"/cases/{case.id}.{part}", case.fields.get(part, "") + "\n")
+    return [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
             for case in cases for part in ("setup", "run", "cleanup")]
 
 
