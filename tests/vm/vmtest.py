@@ -81,19 +81,19 @@ def ensure_i386_lists():
 
 def fetch_kernel(name):
     """Returns the folder holding vmlinuz, floppy.ko and busybox for kernel NAME."""
-    spec = KERNELS[name]
+    packages = KERNELS[name]
     ensure_i386_lists()
-    image = apt_candidate(spec["meta"])
+    image = apt_candidate(packages["meta"])
     if image is None:
         raise SystemExit(f"no kernel package found for {spec['meta']}")
     folder = os.path.join(CACHE, image.replace(":", "_"))
     ready = os.path.join(folder, "ready")
     if os.path.exists(ready):
         return folder
-    log(f"fetching {image} and {spec['busybox']} into {folder}")
+    log(f"fetching {image} and {packages["busybox"]} into {folder}")
     with tempfile.TemporaryDirectory() as tmp:
         os.chmod(tmp, 0o777)  # apt's sandbox user writes the download here
-        subprocess.run(["apt-get", "download", "-q", image, spec["busybox"]], cwd=tmp, check=True,
+        subprocess.run(["apt-get", "download", "-q", image, packages["busybox"]], cwd=tmp, check=True,
                        stdout=subprocess.DEVNULL)
         unpacked = os.path.join(tmp, "x")
         for deb in os.listdir(tmp):
