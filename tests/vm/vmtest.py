@@ -85,12 +85,12 @@ def fetch_kernel(name):
     ensure_i386_lists()
     image = apt_candidate(packages["meta"])
     if image is None:
-        raise SystemExit(f"no kernel package found for {spec['meta']}")
+        raise SystemExit(f"no kernel package found for {packages['meta']}")
     folder = os.path.join(CACHE, image.replace(":", "_"))
     ready = os.path.join(folder, "ready")
     if os.path.exists(ready):
         return folder
-    log(f"fetching {image} and {packages["busybox"]} into {folder}")
+    log(f"fetching {image} and {packages['busybox']} into {folder}")
     with tempfile.TemporaryDirectory() as tmp:
         os.chmod(tmp, 0o777)  # apt's sandbox user writes the download here
         subprocess.run(["apt-get", "download", "-q", image, packages["busybox"]], cwd=tmp, check=True,
@@ -413,8 +413,8 @@ def parse_results(path):
     return told
 
 
-def check_image_after(spec, image):
-    what, fill = spec.split()
+def check_image_after(wanted_text, image):
+    what, fill = wanted_text.split()
     assert what == "all"
     with open(image, "rb") as f:
         data = f.read()
