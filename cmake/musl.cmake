@@ -11,4 +11,3 @@ set(CMAKE_C_FLAGS_INIT "-specs=${musl_specs} -isystem ${floppyfmt_kernel_headers
 set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs} -isystem ${floppyfmt_kernel_headers}")
 # The compile flags reach the link line too, so musl's driver settings come in once.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(FLOPPYFMT_LIBC musl CACHE STRING "C library the build links")

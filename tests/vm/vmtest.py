@@ -20,6 +20,7 @@ import argparse
 import base64
 import concurrent.futures
 import errno
+import functools
 import os
 import re
 import shutil
@@ -79,6 +80,7 @@ def ensure_i386_lists():
         subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
 
 
+@functools.lru_cache(maxsize=None)
 def fetch_kernel(name):
     """Returns the folder holding vmlinuz, floppy.ko and busybox for kernel NAME."""
     packages = KERNELS[name]
