@@ -28,7 +28,8 @@ CYLINDER = SECT * HEADS * 512
 
 
 def vm_timing(build, rounds):
-    kernel_dir = vmtest.fetch_kernel("i386")
+    kernel = vmtest.DEMO_KERNEL
+    kernel_dir = vmtest.fetch_kernel(kernel)
     # One run first, not counted: the first use of the drive after boot pays
     # for the driver's recalibration and the motor's spin-up.
     body = 'say "warmup $(/bin/timeit /tmp/out /bin/bare_requests /dev/fd0u1440)"\n'
@@ -38,18 +39,18 @@ def vm_timing(build, rounds):
         for who in order:
             cmd = "/bin/floppyfmt /dev/fd0u1440" if who == "fmt" else "/bin/bare_requests /dev/fd0u1440"
             body += f'say "{who} $(/bin/timeit /tmp/out {cmd})"\n'
-    init = vmtest.GUEST_START + "mknod -m 0660 /dev/fd0u1440 b 2 28\n" + body + "say END\nsync\npoweroff -f\n"
+    init = vmtest.GUEST_START + body + "say END\nsync\npoweroff -f\n"
     with tempfile.TemporaryDirectory() as work:
         initrd = os.path.join(work, "initrd")
         helpers = [(f"/bin/{name}", 0o755, open(os.path.join(build, "bench", name), "rb").read())
                    for name in ("timeit", "bare_requests")]
         with open(initrd, "wb") as f:
-            f.write(vmtest.build_initramfs(kernel_dir, os.path.join(build, "floppyfmt"),
-                                           os.path.join(build, "tests", "vm", "guest", "runas"), init, helpers))
+            f.write(vmtest.build_initramfs(kernel, build, init, helpers))
         image = os.path.join(work, "floppy.img")
         with open(image, "wb") as f:
             f.write(bytes([0xF6]) * (TRACKS * CYLINDER))
-        cmd, env, results = vmtest.emulator_command("qemu", "i386", kernel_dir, initrd, "144", image, False, work)
+        cmd, _ = vmtest.emulator_command("qemu", "i386", kernel_dir, initrd, [("144", image, False)], work)
+        results = os.path.join(work, "results")
         subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60 * rounds + 120)
         lines = open(results, "rb").read().decode("ascii", "replace").replace("\r", "").split("\n")

@@ -32,6 +32,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The floppyfmt developers <floppyfmt@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The nodes of every fixed format come from MAKEDEV; udev makes only fd0 and fd1.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS makedev)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "low-level format and verify floppy disks")
 set(CPACK_PACKAGE_DESCRIPTION
   "floppyfmt low-level formats the floppy disk in a drive served by the Linux\n"

@@ -9,6 +9,7 @@ for pair in "$1 amd64" "$2 i386"; do
     (cd "$build" && cpack -G DEB >/dev/null)
     deb=$(ls "$build"/floppyfmt_*_"$arch".deb)
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "$deb: wrong architecture"; exit 1; }
+    [ "$(dpkg-deb -f "$deb" Suggests)" = makedev ] || { echo "$deb: does not suggest makedev"; exit 1; }
     for f in ./usr/sbin/floppyfmt ./usr/share/man/man8/floppyfmt.8.gz \
              ./usr/share/bash-completion/completions/floppyfmt ./usr/share/doc/floppyfmt/copyright; do
         dpkg-deb -c "$deb" | grep -q " $f\$" || { echo "$deb lacks $f"; exit 1; }

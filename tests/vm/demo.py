@@ -22,8 +22,7 @@ SIZE = 1474560
 
 
 def guest_init():
-    return vmtest.GUEST_START + f"""mknod -m 0660 /dev/fd0u1440 b 2 28
-echo
+    return vmtest.GUEST_START + f"""echo
 echo "{MARK} /dev/fd0u1440"
 floppyfmt /dev/fd0u1440
 status=$?
@@ -37,19 +36,19 @@ poweroff -f
 def run(args):
     emulator = "qemu" if args.qemu else "bochs"
     build = os.path.abspath(args.i386_static)
-    kernel_dir = vmtest.fetch_kernel("i386")
+    kernel = vmtest.DEMO_KERNEL
+    kernel_dir = vmtest.fetch_kernel(kernel)
     work = os.path.join(build, "demo")
     subprocess.run(["rm", "-rf", work], check=True)
     os.makedirs(work)
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as f:
-        f.write(vmtest.build_initramfs(kernel_dir, os.path.join(build, "floppyfmt"),
-                                       os.path.join(build, "tests", "vm", "guest", "runas"), guest_init()))
+        f.write(vmtest.build_initramfs(kernel, build, guest_init()))
     image = os.path.join(work, "floppy.img")
     with open(image, "wb") as f:
         f.write((OLD_DATA * (SIZE // len(OLD_DATA) + 1))[:SIZE])
-    cmd, env, results = vmtest.emulator_command(emulator, "i386", kernel_dir, initrd, "144", image, False, work)
-    console = os.path.join(work, "console")
+    cmd, env = vmtest.emulator_command(emulator, "i386", kernel_dir, initrd, [("144", image, False)], work)
+    console, results = os.path.join(work, "console"), os.path.join(work, "results")
     print(f"Booting Debian's i386 kernel in {'Bochs' if emulator == 'bochs' else 'QEMU'} with a 1.44 MB drive; "
           f"the disk image {image} holds old data.", flush=True)
     if emulator == "bochs":

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Runs floppyfmt on the real Linux floppy driver, in virtual machines.
 
-Boots Debian's own kernels with the kernel's floppy.ko and an emulated floppy
-drive, runs the static builds of floppyfmt inside, and compares what each run
-wrote, byte for byte, with what the scenario in scenarios/ expects.
+Boots Debian's own kernels with the kernel's floppy driver and emulated
+floppy drives, runs the static builds of floppyfmt inside, and compares what
+each run wrote, byte for byte, with what the scenario in scenarios/ (or the
+row of formats.table) expects.
 
-Each boot gets a tiny initramfs: busybox, floppy.ko, the binary under test,
-the runas helper and the cases. The guest writes a failure status for each
-case before running it and the real results after; they leave the VM on its
-second serial port, base64-encoded, never through the console. A boot that
-hangs, panics or is killed leaves its cases failed.
+Each boot gets a tiny initramfs: busybox, floppy.ko, Debian's MAKEDEV, the
+binary under test, our guest helpers and the cases. The guest writes a
+failure status for each case before running it and the real results after;
+they leave the VM on its second serial port, base64-encoded, never through
+the console. A boot that hangs, panics or is killed leaves its cases failed.
+
+In QEMU a third serial port carries the guest's requests to the host: before
+each case the guest asks for the case's disks, and a scenario may ask for a
+media event at a chosen point of floppyfmt's output; the host carries both
+out on QEMU's monitor and answers. Bochs boots keep the disks they start with.
 
   vmtest.py run --static DIR --i386-static DIR   the whole suite
   vmtest.py demo [--qemu] --i386-static DIR      the README's main job
@@ -20,39 +26,53 @@ import argparse
 import base64
 import concurrent.futures
 import errno
+import fnmatch
 import functools
+import io
+import lzma
 import os
 import re
+import select
 import shutil
+import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "scenarios")
+FORMATS = os.path.join(HERE, "formats.table")
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "floppyfmt-vm")
 SKIP = 77
 
-# Which kernel boots and which build of the tool runs on it.
-COMBOS = {
-    "i386": {"kernel": "i386", "build": "i386-static"},
-    "amd64": {"kernel": "amd64", "build": "static"},
-    "compat": {"kernel": "amd64", "build": "i386-static"},  # 32-bit requests on a 64-bit kernel
-}
+# Debian's kernels that the suite boots. The machine's own suite comes from
+# its own apt sources; the others through a private apt configuration under
+# CACHE. "every" kernels run every scenario, "core" kernels the scenarios
+# marked core, each with every build listed.
 KERNELS = {
-    "i386": {"meta": "linux-image-686:i386", "busybox": "busybox-static:i386", "qemu": "qemu-system-i386"},
-    "amd64": {"meta": "linux-image-amd64:amd64", "busybox": "busybox-static:amd64", "qemu": "qemu-system-x86_64"},
+    "bookworm-686": {"suite": "bookworm", "package": "linux-image-686:i386", "arch": "i386",
+                     "builds": ["i386-static"], "runs": "every"},
+    "bookworm-amd64": {"suite": "bookworm", "package": "linux-image-amd64:amd64", "arch": "amd64",
+                       "builds": ["static", "i386-static"], "runs": "core"},
+    "trixie-amd64": {"suite": "trixie", "package": "linux-image-amd64:amd64", "arch": "amd64",
+                     "builds": ["static", "i386-static"], "runs": "core"},
+    "sid-amd64": {"suite": "sid", "package": "linux-image-amd64:amd64", "arch": "amd64",
+                  "builds": ["static", "i386-static"], "runs": "core"},
+    "bullseye-686": {"suite": "bullseye", "package": "linux-image-686:i386", "arch": "i386",
+                     "builds": ["i386-static"], "runs": "every"},
+    "bullseye-amd64": {"suite": "bullseye", "package": "linux-image-amd64:amd64", "arch": "amd64",
+                       "builds": ["static", "i386-static"], "runs": "core"},
 }
-# Nodes made afresh, root-owned with mode 0660, before every case.
-NODES = [
-    ("/dev/fd0", 2, 0),       # autodetecting
-    ("/dev/fd1", 2, 1),       # a second drive, absent here
-    ("/dev/fd0h1200", 2, 8),
-    ("/dev/fd0u720", 2, 16),
-    ("/dev/fd0u1440", 2, 28),
-    ("/dev/fd0u2880", 2, 32),
-]
+DEMO_KERNEL = "bookworm-686"
+QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64"}
+BOCHS_TYPES = {"360": "360k", "120": "1_2", "144": "1_44", "288": "2_88"}
+GUEST_HELPERS = ("runas", "setgeometry")
+# The format a drive type reads a new disk with, once the host has put it in.
+SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880"}
+# How many cases one QEMU boot runs at most, so that boots spread over cores.
+CASES_PER_BOOT = 8
 SECTOR = 512
 FILL = 0xF6
 
@@ -61,61 +81,155 @@ def log(*words):
     print(*words, flush=True)
 
 
-# ---- kernels and busybox from Debian's packages, fetched once ----
+# ---- kernels, busybox and MAKEDEV from Debian's packages, fetched once ----
 
-def apt_candidate(package):
-    out = subprocess.run(["apt-cache", "depends", package], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        m = re.match(r"\s+Depends: (linux-image-\S+)", line)
-        if m:
-            return m.group(1)
-    return None
+def machine_suite():
+    with open("/etc/os-release") as f:
+        for line in f:
+            if line.startswith("VERSION_CODENAME="):
+                return line.split("=", 1)[1].strip().strip('"')
+    return ""
+
+
+def machine_archive():
+    """The Debian archive that the machine's own apt sources name."""
+    texts = []
+    for path in ["/etc/apt/sources.list"] + sorted(
+            os.path.join("/etc/apt/sources.list.d", f) for f in os.listdir("/etc/apt/sources.list.d")
+            if f.endswith((".list", ".sources"))):
+        if os.path.exists(path):
+            with open(path) as f:
+                texts.append(f.read())
+    for text in texts:
+        for uri in re.findall(r"^\s*(?:URIs:\s*|deb\s+(?:\[[^]]*\]\s+)?)(\S+)", text, re.M):
+            if uri.rstrip("/").endswith("/debian"):
+                return uri.rstrip("/")
+    raise SystemExit("no Debian archive found in the machine's apt sources")
+
+
+@functools.lru_cache(maxsize=None)
+def private_apt():
+    """Options for apt-get and apt-cache that read only the rig's own sources and lists."""
+    root = os.path.join(CACHE, "apt")
+    lists, cache = os.path.join(root, "lists"), os.path.join(root, "cache")
+    for d in (os.path.join(lists, "partial"), os.path.join(cache, "archives", "partial")):
+        os.makedirs(d, exist_ok=True)
+    sources = os.path.join(root, "sources.list")
+    suites = sorted({k["suite"] for k in KERNELS.values()} - {machine_suite()})
+    text = "".join(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {machine_archive()} {s} main\n"
+                   for s in suites)
+    if not os.path.exists(sources) or open(sources).read() != text:
+        with open(sources, "w") as f:
+            f.write(text)
+        for f in os.listdir(lists):
+            if f != "partial" and f != "lock":
+                os.remove(os.path.join(lists, f))
+    options = ["-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
+               "-o", f"Dir::State::Lists={lists}", "-o", f"Dir::Cache={cache}",
+               "-o", "APT::Sandbox::User=root"]  # the cache folder is root's own
+    if not any("_Packages" in f for f in os.listdir(lists)):
+        log(f"reading the package lists of {', '.join(suites)} into {root}")
+        subprocess.run(["apt-get", "-q"] + options + ["update"], check=True, stdout=subprocess.DEVNULL)
+    return options
 
 
 def ensure_i386_lists():
     if "i386" not in subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
                                     text=True).stdout.split():
         subprocess.run(["dpkg", "--add-architecture", "i386"], check=True)
-    if apt_candidate("linux-image-686:i386") is None:
+    if depends_on("linux-image-686:i386", []) is None:
         subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
+
+
+def depends_on(package, options, prefix="linux-image-"):
+    out = subprocess.run(["apt-cache"] + options + ["depends", package], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        m = re.match(r"\s+Depends: (" + re.escape(prefix) + r"\S+)", line)
+        if m:
+            return m.group(1)
+    return None
+
+
+def apt_download(packages, options, into):
+    os.chmod(into, 0o777)  # apt's sandbox user writes the download here
+    subprocess.run(["apt-get", "download", "-q"] + options + packages, cwd=into, check=True,
+                   stdout=subprocess.DEVNULL)
+    return [os.path.join(into, f) for f in sorted(os.listdir(into)) if f.endswith(".deb")]
+
+
+def deb_members(deb, wanted):
+    """Yields (name, data) of the members of DEB's data whose names match one of WANTED."""
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(tar)) as t:
+        for member in t:
+            if member.isfile() and any(fnmatch.fnmatch(member.name, w) for w in wanted):
+                yield member.name, t.extractfile(member).read()
 
 
 @functools.lru_cache(maxsize=None)
 def fetch_kernel(name):
-    """Returns the folder holding vmlinuz, floppy.ko and busybox for kernel NAME."""
-    packages = KERNELS[name]
+    """Returns the folder holding vmlinuz, floppy.ko and release for kernel NAME."""
+    kernel = KERNELS[name]
     ensure_i386_lists()
-    image = apt_candidate(packages["meta"])
+    own = kernel["suite"] == machine_suite()
+    options = [] if own else private_apt()
+    image = depends_on(kernel["package"] if own else f"{kernel['package']}/{kernel['suite']}", options)
     if image is None:
-        raise SystemExit(f"no kernel package found for {packages['meta']}")
+        raise SystemExit(f"no kernel package found for {kernel['package']} in {kernel['suite']}")
     folder = os.path.join(CACHE, image.replace(":", "_"))
-    ready = os.path.join(folder, "ready")
-    if os.path.exists(ready):
+    if os.path.exists(os.path.join(folder, "release")):
         return folder
-    log(f"fetching {image} and {packages['busybox']} into {folder}")
+    release = image.split(":")[0][len("linux-image-"):]
+    log(f"fetching {image} ({kernel['suite']}) into {folder}")
+    found = {}
     with tempfile.TemporaryDirectory() as tmp:
-        os.chmod(tmp, 0o777)  # apt's sandbox user writes the download here
-        subprocess.run(["apt-get", "download", "-q", image, packages["busybox"]], cwd=tmp, check=True,
-                       stdout=subprocess.DEVNULL)
-        unpacked = os.path.join(tmp, "x")
-        for deb in os.listdir(tmp):
-            if deb.endswith(".deb"):
-                subprocess.run(["dpkg-deb", "-x", os.path.join(tmp, deb), unpacked], check=True)
-        os.makedirs(folder, exist_ok=True)
-        found = {}
-        for root, _, files in os.walk(unpacked):
-            for f in files:
-                if f.startswith("vmlinuz-"):
-                    found["vmlinuz"] = os.path.join(root, f)
-                elif f == "floppy.ko":
-                    found["floppy.ko"] = os.path.join(root, f)
-                elif f == "busybox" and root.endswith("/bin"):
-                    found["busybox"] = os.path.join(root, f)
-        for key in ("vmlinuz", "floppy.ko", "busybox"):
-            if key not in found:
-                raise SystemExit(f"{key} not found in {image}")
-            shutil.copy(found[key], os.path.join(folder, key))
-    open(ready, "w").close()
+        debs = apt_download([image], options, tmp)
+        for _ in range(2):
+            for deb in debs:
+                for member, data in deb_members(deb, ["*/vmlinuz*", "*/drivers/block/floppy.ko*"]):
+                    if member.endswith(".xz"):
+                        data = lzma.decompress(data)  # busybox's insmod takes the plain module
+                    found["floppy.ko" if "floppy.ko" in member else "vmlinuz"] = data
+            if len(found) == 2:
+                break
+            # Newer kernels keep the image and the modules in packages of their own.
+            more = tempfile.mkdtemp(dir=tmp)
+            debs = apt_download([f"linux-binary-{release}", f"linux-modules-{release}"], options, more)
+    for key in ("vmlinuz", "floppy.ko"):
+        if key not in found:
+            raise SystemExit(f"{key} not found in the packages of {image}")
+    os.makedirs(folder, exist_ok=True)
+    for key, data in found.items():
+        with open(os.path.join(folder, key), "wb") as f:
+            f.write(data)
+    with open(os.path.join(folder, "release"), "w") as f:  # written last: the folder is ready
+        f.write(release + "\n")
+    return folder
+
+
+def kernel_release(name):
+    with open(os.path.join(fetch_kernel(name), "release")) as f:
+        return f.read().strip()
+
+
+@functools.lru_cache(maxsize=None)
+def fetch_userland(arch):
+    """Returns the folder holding busybox for ARCH and Debian's MAKEDEV, from the machine's own suite."""
+    folder = os.path.join(CACHE, f"userland-{arch}")
+    if os.path.exists(os.path.join(folder, "ready")):
+        return folder
+    ensure_i386_lists()
+    log(f"fetching busybox-static:{arch} and makedev into {folder}")
+    os.makedirs(folder, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        for deb in apt_download([f"busybox-static:{arch}", "makedev"], [], tmp):
+            for member, data in deb_members(deb, ["./bin/busybox", "./usr/bin/busybox", "./sbin/MAKEDEV"]):
+                with open(os.path.join(folder, os.path.basename(member)), "wb") as f:
+                    f.write(data)
+    for key in ("busybox", "MAKEDEV"):
+        if not os.path.exists(os.path.join(folder, key)):
+            raise SystemExit(f"{key} not found in Debian's packages")
+    open(os.path.join(folder, "ready"), "w").close()
     return folder
 
 
@@ -140,6 +254,9 @@ def cpio_newc(entries):
 
 DIR, REG = 0o040000, 0o100000
 
+# The groups a Debian system has for the nodes MAKEDEV makes (floppy is 25).
+ETC_GROUP = "root:x:0:\ntty:x:5:\ndisk:x:6:\nfloppy:x:25:\nusers:x:100:\nuser:x:1000:\n"
+ETC_PASSWD = "root:x:0:0:root:/:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n"
 
 GUEST_START = """#!/bin/busybox sh
 /bin/busybox mount -t devtmpfs devtmpfs /dev
@@ -151,68 +268,130 @@ R=/dev/ttyS1
 stty -F $R raw -echo 2>/dev/null
 say() { echo "$*" > $R; }
 insmod /floppy.ko 2>/tmp/insmod.err || say "BOOT insmod failed: $(cat /tmp/insmod.err)"
+# The nodes a user gets from Debian's MAKEDEV, in place of devtmpfs's two.
+(cd /dev && sh /sbin/MAKEDEV fd0 fd1 >/tmp/makedev.out 2>&1) || say "BOOT MAKEDEV failed: $(cat /tmp/makedev.out)"
 """
 
+# ttyS2 is the request channel to the host in QEMU boots.
+GUEST_REQUESTS = """stty -F /dev/ttyS2 raw -echo 2>/dev/null
+exec 3<>/dev/ttyS2  # held open, so that no answer arrives while it is closed
+ask() { echo "$*" >&3; read -r answer <&3; }
+"""
 
-def guest_init(cases):
-    nodes = "\n".join(f"    rm -f {p}; mknod -m 0660 {p} b {ma} {mi}" for p, ma, mi in NODES)
-    lines = [GUEST_START + f"""fresh_nodes() {{
-{nodes}
-}}
-report() {{
+GUEST_CASES = """fresh_nodes() {
+    chown root:floppy /dev/fd[01]*; chmod 0660 /dev/fd[01]*
+}
+report() {
     say "CASE $1 STDOUT $(base64 -w 0 /tmp/out)"
     say "CASE $1 STDERR $(base64 -w 0 /tmp/err)"
     say "CASE $1 STATUS $2"
-}}
-say BOOT ready"""]
+}
+# Runs case $1 in the background and asks for its event once its standard
+# output holds the case's marker; floppyfmt has 60 s to end after it.
+run_with_event() {
+    sh /cases/$1.run </dev/null >/tmp/out 2>/tmp/err 3>&- &
+    pid=$!
+    while kill -0 $pid 2>/dev/null && ! grep -qF -f /cases/$1.when /tmp/out; do usleep 10000; done
+    if kill -0 $pid 2>/dev/null; then
+        ask "EVENT $1"
+        say "CASE $1 EVENT $answer"
+        n=0
+        while kill -0 $pid 2>/dev/null && [ $n -lt 600 ]; do usleep 100000; n=$((n + 1)); done
+        if kill -0 $pid 2>/dev/null; then
+            say "CASE $1 HUNG"
+            kill -9 $pid; killall -9 floppyfmt
+        fi
+    fi
+    wait $pid
+    report $1 $?
+}
+say BOOT ready
+"""
+
+
+def guest_init(cases, swaps):
+    lines = [GUEST_START + (GUEST_REQUESTS if swaps else "") + GUEST_CASES]
     for case in cases:
+        ask = ""
+        if swaps and case is not cases[0]:  # the first case's disks are in from power-on
+            # The driver fails the first access after a disk change with EIO,
+            # and QEMU's drive keeps telling of the change until its head
+            # moves: a disk put in by the host is read at two cylinders, as a
+            # user's first look at a new disk would, so that each case starts
+            # on a settled drive.
+            ask = f'ask "MEDIUM {case.id}"\n' + "".join(
+                f"for s in 1440 0; do dd if=/dev/fd{n}{SETTLE_NODE[case.fields['drive' if n == 0 else 'drive-b']]}"
+                " of=/dev/null bs=512 skip=$s count=1 2>/dev/null; done\n"
+                for n, key in ((0, "medium"), (1, "medium-b"))
+                if case.fields.get(key, "none") != "none" and (n == 0 or case.fields.get("drive-b")))
+        run = (f"run_with_event {case.id}" if "event" in case.fields else
+               f"sh /cases/{case.id}.run </dev/null >/tmp/out 2>/tmp/err 3>&-\nreport {case.id} $?")
         lines.append(f"""say "CASE {case.id} STATUS fail"
-fresh_nodes; rm -rf /tmp/case; mkdir -m 1777 /tmp/case; cd /tmp/case
-sh /cases/{case.id}.setup </dev/null >/dev/null 2>&1
-sh /cases/{case.id}.run </dev/null >/tmp/out 2>/tmp/err
-report {case.id} $?
-sh /cases/{case.id}.cleanup </dev/null >/dev/null 2>&1
+{ask}fresh_nodes; rm -rf /tmp/case; mkdir -m 1777 /tmp/case; cd /tmp/case
+sh /cases/{case.id}.setup </dev/null >/dev/null 2>&1 3>&-
+{run}
+sh /cases/{case.id}.cleanup </dev/null >/dev/null 2>&1 3>&-
 cd /""")
     lines.append("say END\nsync\npoweroff -f\n")
     return "\n".join(lines)
 
 
-def build_initramfs(kernel_dir, tool, runas, init_text, extra=()):
-    """extra: (path, mode, data) of further files for the guest."""
+def build_initramfs(kernel, build, init_text, extra=()):
+    """BUILD: the build folder whose floppyfmt and guest helpers go in; extra: (path, mode, data)."""
     def file(path):
         with open(path, "rb") as f:
             return f.read()
 
+    kernel_dir, arch = fetch_kernel(kernel), KERNELS[kernel]["arch"]
+    userland = fetch_userland(arch)
     entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
-    entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/dev", "/proc", "/sys", "/cases")]
+    entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/sbin", "/etc", "/dev", "/proc", "/sys", "/cases")]
     entries += [("/tmp", DIR | 0o1777, b"")]
     entries += [
-        ("/bin/busybox", REG | 0o755, file(os.path.join(kernel_dir, "busybox"))),
+        ("/bin/busybox", REG | 0o755, file(os.path.join(userland, "busybox"))),
+        ("/sbin/MAKEDEV", REG | 0o755, file(os.path.join(userland, "MAKEDEV"))),
+        ("/etc/group", REG | 0o644, ETC_GROUP.encode()),
+        ("/etc/passwd", REG | 0o644, ETC_PASSWD.encode()),
         ("/floppy.ko", REG | 0o644, file(os.path.join(kernel_dir, "floppy.ko"))),
-        ("/bin/floppyfmt", REG | 0o755, file(tool)),
-        ("/bin/runas", REG | 0o755, file(runas)),
+        ("/bin/floppyfmt", REG | 0o755, file(os.path.join(build, "floppyfmt"))),
         ("/init", REG | 0o755, init_text.encode()),
     ]
+    entries += [(f"/bin/{h}", REG | 0o755, file(os.path.join(build, "tests", "vm", "guest", h)))
+                for h in GUEST_HELPERS]
     entries += [(path, REG | mode, data) for path, mode, data in extra]
     return cpio_newc(entries)
 
 
-def case_files(cases):
-    return [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
-            for case in cases for part in ("setup", "run", "cleanup")]
+def case_files(cases, errtext):
+    files = [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
+             for case in cases for part in ("setup", "run", "cleanup")]
+    files += [(f"/cases/{case.id}.when", 0o644, expand(case.fields["event-when"], errtext).encode("latin-1"))
+              for case in cases if "event" in case.fields]
+    return files
 
 
-# ---- scenarios ----
+# ---- scenarios and the format table ----
 
 class Case:
-    def __init__(self, name, fields, combo):
-        self.name, self.fields, self.combo = name, fields, combo
+    def __init__(self, name, fields, kernel, build):
+        self.name, self.fields, self.kernel, self.build = name, fields, kernel, build
         self.id = None
         self.result = None  # (status, stdout, stderr), or None when the guest never told
+        self.told = {}      # further lines the guest told of the case
+        self.notes = []     # what the host saw go wrong for it
+        self.images = {}    # drive letter -> (image path, bytes it started with)
 
     @property
     def label(self):
-        return f"{self.combo}/{self.name}"
+        return f"{self.kernel}/{self.build}/{self.name}"
+
+    def get(self, key, default=None):
+        """A field, or its variant for this kernel (key@kernel) where the scenario gives one."""
+        return self.fields.get(f"{key}@{self.kernel}", self.fields.get(key, default))
+
+    @property
+    def emulator(self):
+        return self.fields.get("emulator", "qemu")
 
 
 def read_scenario(path):
@@ -225,17 +404,85 @@ def read_scenario(path):
             if not sep:
                 raise SystemExit(f"{path}:{number}: expected 'key: value'")
             value = value[1:] if value.startswith(" ") else value
-            if key == "plant":
-                plants.append(value)
+            if key in ("plant", "plant-b"):
+                plants.append((key, value))
             elif key in fields and key in ("setup", "run", "cleanup"):
                 fields[key] += "\n" + value
             else:
                 fields[key] = value
-    fields["plants"] = plants
-    for required in ("drive", "medium", "run", "stdout", "stderr", "status"):
-        if required not in fields:
-            raise SystemExit(f"{path}: no '{required}'")
+    fields["plants"] = tuple(plants)
+    check_fields(fields, path)
     return fields
+
+
+def check_fields(fields, where):
+    for required in ("drive", "medium", "run", "stderr", "status"):
+        if required not in fields:
+            raise SystemExit(f"{where}: no '{required}'")
+    if "stdout" not in fields and "stdout-prefix-of" not in fields:
+        raise SystemExit(f"{where}: no 'stdout' or 'stdout-prefix-of'")
+    if ("event" in fields) != ("event-when" in fields):
+        raise SystemExit(f"{where}: 'event' and 'event-when' go together")
+    if "event" in fields and fields.get("emulator", "qemu") != "qemu":
+        raise SystemExit(f"{where}: media events need QEMU's monitor")
+
+
+def read_formats():
+    """The driver's fixed formats: one dict a row of formats.table."""
+    rows = []
+    with open(FORMATS) as f:
+        for line in f:
+            if not line.strip() or line.startswith("#"):
+                continue
+            words = line.split(None, 8)
+            node, minor, size, sect, head, track, drive, where = words[:8]
+            rows.append({"node": node, "minor": int(minor), "size": int(size), "sect": int(sect),
+                         "head": int(head), "track": int(track), "drive": drive,
+                         "where": where.split(","), "why": words[8].strip() if len(words) > 8 else ""})
+    return rows
+
+
+def format_scenarios():
+    """Scenarios made from the format table: (name, fields)."""
+    out, bochs = [], []
+    for row in read_formats():
+        summary = f"{{summary {row['head']} {row['track']} {row['sect']} {row['size']}}}"
+        whole = f"{summary}{{format {row['track']}}}{{verify {row['track']}}}"
+        for where in row["where"]:
+            if where == "qemu":
+                # A disk of the format's size, already holding the fill byte,
+                # since QEMU's controller writes nothing when it formats.
+                out.append((f"format_{row['node']}", {
+                    "drive": row["drive"], "medium": f"{row['size'] * SECTOR} f6",
+                    "run": f"floppyfmt /dev/{row['node']}", "stdout": whole, "stderr": "", "status": "0"}))
+            elif where == "einval":
+                out.append((f"refused_{row['node']}", {
+                    "drive": row["drive"], "medium": "1474560 f6", "run": f"floppyfmt /dev/{row['node']}",
+                    "stdout": summary + "FORMATING START\\n", "stderr": "\\nioctl(FDFMTTRK): {E:EINVAL}\\n",
+                    "status": "1"}))
+            elif where == "bochs":
+                bochs.append(row)
+    # Bochs round trips two at a time, one in each drive: a zero-filled disk
+    # that must come out as nothing but the fill byte.
+    for first in range(0, len(bochs), 2):
+        pair = bochs[first:first + 2]
+        boot = {"emulator": "bochs"}
+        for letter, row in zip("ab", pair):
+            suffix = "" if letter == "a" else "-b"
+            boot[f"drive{suffix}"] = row["drive"]
+            boot[f"medium{suffix}"] = f"{row['size'] * SECTOR} 00"
+        for letter, row in zip("ab", pair):
+            node = row["node"] if letter == "a" else "fd1" + row["node"][3:]
+            out.append((f"bochs_round_trip_{node}", dict(boot, **{
+                "run": f"floppyfmt /dev/{node}",
+                "stdout": (f"{{summary {row['head']} {row['track']} {row['sect']} {row['size']}}}"
+                           f"{{format {row['track']}}}{{verify {row['track']}}}"),
+                "stderr": "", "status": "0",
+                "image-after" if letter == "a" else "image-after-b": "all f6"})))
+    for _, fields in out:
+        fields.setdefault("plants", ())
+        check_fields(fields, FORMATS)
+    return out
 
 
 def expand(text, errtext):
@@ -262,6 +509,8 @@ def expand(text, errtext):
                 if c in bad:
                     text += f"bad data in cyl {c}\nContinuing ... "
             return text + ("done\n" if kind == "verify" else "")
+        if kind == "counter":
+            return f"{nums[0]:3d}\b\b\b"
         raise SystemExit(f"unknown token {{{' '.join(words)}}}")
 
     out, pos = "", 0
@@ -272,45 +521,66 @@ def expand(text, errtext):
     return out + text[pos:].replace("\\n", "\n").replace("\\b", "\b")
 
 
-def make_medium(fields, path):
-    """Writes the scenario's medium image; returns False when there is none."""
-    if fields["medium"] == "none":
-        return False
-    size, fill = fields["medium"].split()
-    data = bytearray([int(fill, 16)]) * int(size)
-    for plant in fields["plants"]:
-        where, value = plant.split()
+def medium_bytes(spec, plants):
+    """SPEC: 'SIZE FILL' or 'SIZE old' (text that formatting must replace)."""
+    size, fill = spec.split()
+    if fill == "old":
+        line = b"old data that formatting must replace. "
+        data = bytearray((line * (int(size) // len(line) + 1))[:int(size)])
+    else:
+        data = bytearray([int(fill, 16)]) * int(size)
+    for where, value in plants:
         data[int(where, 0)] = int(value, 16)
+    return bytes(data)
+
+
+def write_medium(fields, letter, path):
+    """Writes drive LETTER's disk for a scenario; returns the path, or None for an empty drive."""
+    suffix = "" if letter == "a" else "-b"
+    spec = fields.get("medium" + suffix, "none")
+    if spec == "none":
+        return None
+    data = medium_bytes(spec, [p[1].split() for p in fields["plants"] if p[0] == "plant" + suffix])
     with open(path, "wb") as f:
         f.write(data)
-    return True
+    return path
 
 
 def boot_key(case):
     f = case.fields
-    return (f.get("emulator", "qemu"), case.combo, f["drive"], f["medium"], tuple(f["plants"]),
-            f.get("readonly", "no"), f.get("image-after", ""))
+    key = (case.emulator, case.kernel, case.build, f["drive"], f.get("drive-b", ""))
+    if case.emulator == "bochs":  # Bochs keeps its disks for the whole boot
+        key += (f["medium"], f.get("medium-b", ""), f["plants"])
+    else:
+        # An empty drive stays empty for the whole boot: QEMU's controller
+        # tells a drive emptied at run time from one that never held a disk.
+        key += (f["medium"] == "none", f.get("medium-b", "none") == "none")
+    return key
 
 
 # ---- emulators ----
 
-def qemu_command(kernel, kernel_dir, initrd, drive, image, readonly, console, results, append=""):
-    cmd = [KERNELS[kernel]["qemu"], "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
-           "-monitor", "none", "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initrd,
-           "-append", ("console=ttyS0 quiet panic=-1 " + append).strip(),
-           "-serial", console, "-serial", f"file:{results}",
-           "-global", f"isa-fdc.fdtypeA={drive}"]
-    if image is None:
-        cmd += ["-drive", "if=floppy,index=0"]  # a drive with no disk in it
+def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None):
+    """DRIVES: (type, image or None, read-only) for drive A and optionally B."""
+    cmd = [QEMU[arch], "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
+           "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initrd,
+           "-append", "console=ttyS0 quiet panic=-1",
+           "-serial", f"file:{os.path.join(work, 'console')}",
+           "-serial", f"file:{os.path.join(work, 'results')}"]
+    if requests:
+        cmd += ["-serial", f"unix:{requests}", "-monitor", f"unix:{os.path.join(work, 'monitor')},server=on,wait=off"]
     else:
-        cmd += ["-drive", f"file={image},if=floppy,index=0,format=raw" + (",readonly=on" if readonly else "")]
+        cmd += ["-monitor", "none"]
+    for index, (drive, image, readonly) in enumerate(drives):
+        cmd += ["-global", f"isa-fdc.fdtype{'AB'[index]}={drive}"]
+        if image is None:
+            cmd += ["-drive", f"if=floppy,index={index}"]  # a drive with no disk in it
+        else:
+            cmd += ["-drive", f"file={image},if=floppy,index={index},format=raw" + (",readonly=on" if readonly else "")]
     return cmd
 
 
-BOCHS_PACKAGES = "bochs bochsbios vgabios bochs-sdl isolinux syslinux-common xorriso".split()
-
-
-def bochs_command(work, kernel_dir, initrd, image, results, console):
+def bochs_command(work, kernel_dir, initrd, drives):
     iso_root = os.path.join(work, "iso")
     os.makedirs(os.path.join(iso_root, "isolinux"))
     for f in ("/usr/lib/ISOLINUX/isolinux.bin", "/usr/lib/syslinux/modules/bios/ldlinux.c32"):
@@ -324,6 +594,10 @@ def bochs_command(work, kernel_dir, initrd, image, results, console):
     subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin",
                     "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table",
                     iso_root], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    floppies = ""
+    for letter, (drive, image, readonly) in zip("ab", drives):
+        assert image is not None and not readonly, "Bochs boots take disks that may be written"
+        floppies += f"floppy{letter}: type={BOCHS_TYPES[drive]}, image={image}, status=inserted\n"
     rc = os.path.join(work, "bochsrc")
     with open(rc, "w") as f:
         f.write(f"""megs: 256
@@ -335,9 +609,8 @@ vgaromimage: file=/usr/share/vgabios/vgabios.bin
 ata0-master: type=cdrom, path={iso}, status=inserted
 boot: cdrom
 floppy_bootsig_check: disabled=1
-floppya: 1_44={image}, status=inserted
-com1: enabled=1, mode=file, dev={console}
-com2: enabled=1, mode=file, dev={results}
+{floppies}com1: enabled=1, mode=file, dev={os.path.join(work, "console")}
+com2: enabled=1, mode=file, dev={os.path.join(work, "results")}
 panic: action=fatal
 error: action=report, cpu0=ignore
 log: {os.path.join(work, "bochs.log")}
@@ -348,53 +621,174 @@ log: {os.path.join(work, "bochs.log")}
     return ["bochs", "-q", "-f", rc, "-rc", debugger]
 
 
-def emulator_command(emulator, kernel, kernel_dir, initrd, drive, image, readonly, work):
-    """The command that boots, its environment, and the results channel's file."""
-    results, console = os.path.join(work, "results"), os.path.join(work, "console")
+def emulator_command(emulator, arch, kernel_dir, initrd, drives, work, requests=None):
+    """The command that boots and its environment; results come to WORK/results."""
     if emulator == "bochs":
-        # Bochs has only the i386 kernel's drive types it is given: a 1.44 MB drive.
-        assert drive == "144" and image is not None and not readonly
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-        return bochs_command(work, kernel_dir, initrd, image, results, console), env, results
-    return qemu_command(kernel, kernel_dir, initrd, drive, image, readonly, f"file:{console}", results), None, results
+        return bochs_command(work, kernel_dir, initrd, drives), env
+    return qemu_command(arch, kernel_dir, initrd, drives, work, requests), None
+
+
+class Monitor:
+    """QEMU's human monitor on a Unix socket."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(30)
+        self.read_to_prompt()
+
+    def read_to_prompt(self):
+        got = b""
+        while not got.endswith(b"(qemu) "):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("the monitor closed")
+            got += chunk
+        return got
+
+    def command(self, text):
+        """Sends one command; returns what the monitor answered, without the echo."""
+        self.sock.sendall(text.encode() + b"\n")
+        answer = self.read_to_prompt().decode("latin-1")
+        answer = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", answer).replace("\r", "")
+        answer = answer[answer.rfind(text) + len(text):]  # the monitor echoes as it is typed
+        return "\n".join(l for l in answer.split("\n")[:-1] if l.strip())
+
+
+def case_disks(case, work):
+    """Writes the case's disks, each a file of its own: (letter, path or None, read-only)."""
+    disks = []
+    for letter in ("a", "b"):
+        if letter == "b" and not case.fields.get("drive-b"):
+            continue
+        path = write_medium(case.fields, letter, os.path.join(work, f"case{case.id}-{letter}.img"))
+        if path is not None:
+            case.images[letter] = (path, open(path, "rb").read())
+        disks.append((letter, path, case.fields.get("readonly" if letter == "a" else "readonly-b") == "yes"))
+    return disks
+
+
+def disk_commands(case, work):
+    """Monitor commands that give drives A and B the case's disks."""
+    return [f"change floppy{'ab'.index(letter)} {path} raw {'read-only' if ro else 'read-write'}"
+            for letter, path, ro in case_disks(case, work) if path is not None]
+
+
+def event_commands(case, work):
+    """The scenario's monitor command, with {medium SIZE FILL} made into a disk file."""
+    def medium(m):
+        path = os.path.join(work, f"case{case.id}-event.img")
+        with open(path, "wb") as f:
+            f.write(medium_bytes(m.group(1), []))
+        return path
+    return [re.sub(r"\{medium ([^}]*)\}", medium, case.fields["event"])]
+
+
+def serve_requests(proc, listener, work, cases, deadline):
+    """Answers the guest's requests on the monitor until the emulator ends."""
+    by_id = {c.id: c for c in cases}
+    listener.settimeout(max(1, deadline - time.monotonic()))
+    try:
+        channel, _ = listener.accept()
+    except OSError:
+        return "the emulator never opened the request channel"
+    monitor = Monitor(os.path.join(work, "monitor"), deadline)
+    buffered = b""
+    while proc.poll() is None:
+        if time.monotonic() > deadline:
+            return None
+        ready, _, _ = select.select([channel], [], [], 0.5)
+        if not ready:
+            continue
+        chunk = channel.recv(4096)
+        if not chunk:
+            break
+        buffered += chunk
+        while b"\n" in buffered:
+            line, buffered = buffered.split(b"\n", 1)
+            words = line.decode("ascii", "replace").strip().split()
+            if len(words) != 2 or words[0] not in ("MEDIUM", "EVENT") or int(words[1]) not in by_id:
+                continue
+            case = by_id[int(words[1])]
+            commands = disk_commands(case, work) if words[0] == "MEDIUM" else event_commands(case, work)
+            answer = "ok"
+            for command in commands:
+                said = monitor.command(command)
+                if said:
+                    case.notes.append(f"monitor: {command}: {said}")
+                    answer = "refused"
+            channel.sendall(answer.encode() + b"\n")
+    return None
 
 
 def run_boot(cases, args, work):
-    """Boots one VM for cases that share an emulator, a kernel, a drive and a medium."""
+    """Boots one VM for cases that share an emulator, a kernel, a build and the drives."""
     first = cases[0]
-    combo = COMBOS[first.combo]
-    kernel_dir = fetch_kernel(combo["kernel"])
-    build = args.builds[combo["build"]]
+    kernel_dir = fetch_kernel(first.kernel)
+    build = args.builds[first.build]
     os.makedirs(work)
+    swaps = first.emulator == "qemu"
+    errtext = errtext_for(build)
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as f:
-        f.write(build_initramfs(kernel_dir, os.path.join(build, "floppyfmt"),
-                                os.path.join(build, "tests", "vm", "guest", "runas"), guest_init(cases),
-                                case_files(cases)))
-    image = os.path.join(work, "floppy.img")
-    has_medium = make_medium(first.fields, image)
-    emulator = first.fields.get("emulator", "qemu")
-    cmd, env, results = emulator_command(emulator, combo["kernel"], kernel_dir, initrd, first.fields["drive"],
-                                         image if has_medium else None, first.fields.get("readonly") == "yes",
-                                         work)
-    limit = args.bochs_timeout if emulator == "bochs" else args.timeout
+        f.write(build_initramfs(first.kernel, build, guest_init(cases, swaps), case_files(cases, errtext)))
+    drives = []
+    if swaps:  # the first case's disks are in from power-on; later cases ask for theirs
+        for letter, path, ro in case_disks(first, work):
+            drives.append((first.fields["drive" if letter == "a" else "drive-b"], path, ro))
+    else:  # one disk a drive for the whole boot
+        for letter, key in (("a", "drive"), ("b", "drive-b")):
+            if first.fields.get(key):
+                path = write_medium(first.fields, letter, os.path.join(work, f"{letter}.img"))
+                drives.append((first.fields[key], path, False))
+                for case in cases:
+                    case.images[letter] = (path, open(path, "rb").read())
+    requests = os.path.join(work, "requests") if swaps else None
+    listener = None
+    if requests:
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(requests)
+        listener.listen(1)
+    cmd, env = emulator_command(first.emulator, KERNELS[first.kernel]["arch"], kernel_dir, initrd, drives, work,
+                                requests)
+    limit = args.bochs_timeout if first.emulator == "bochs" else args.timeout
     started = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, "emulator.err"), "w"))
+    note = ""
     try:
-        subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=open(os.path.join(work, "emulator.err"), "w"), timeout=limit)
-        note = ""
+        if listener:
+            note = serve_requests(proc, listener, work, cases, started + limit) or ""
+        proc.wait(timeout=max(1, started + limit - time.monotonic()))
     except subprocess.TimeoutExpired:
         note = f"killed after {limit} s"
+    except OSError as e:
+        note = f"request channel: {e}"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            note = note or f"killed after {limit} s"
+        if listener:
+            listener.close()
     elapsed = time.monotonic() - started
     # The emulator's own exit status says nothing: only the results channel counts.
-    told = parse_results(results)
+    told = parse_results(os.path.join(work, "results"))
     for case in cases:
         case.result = told.get(case.id)
+        case.told = told.get(("more", case.id), {})
     if "END" not in told:
         note = note or "the guest never finished (see console)"
-    after = first.fields.get("image-after")
-    image_problem = check_image_after(after, image) if after else None
-    return elapsed, note, image_problem, work
+    return elapsed, note, work
 
 
 def parse_results(path):
@@ -410,25 +804,40 @@ def parse_results(path):
                 case_id, what, value = int(words[1]), words[2], (words[3] if len(words) > 3 else "")
                 got = partial.setdefault(case_id, {})
                 got[what] = value
+                told.setdefault(("more", case_id), {})[what] = value
                 if what == "STATUS" and value != "fail" and "STDOUT" in got and "STDERR" in got:
                     told[case_id] = (int(value), base64.b64decode(got["STDOUT"]), base64.b64decode(got["STDERR"]))
     return told
 
 
-def check_image_after(wanted_text, image):
-    what, fill = wanted_text.split()
-    assert what == "all"
-    with open(image, "rb") as f:
-        data = f.read()
-    wanted = int(fill, 16)
-    wrong = len(data) - data.count(wanted)
-    if wrong:
-        return f"{wrong} of {len(data)} bytes of the image are not 0x{wanted:02X}"
-    return None
+def image_problems(case):
+    problems = []
+    for letter, key in (("a", "image-after"), ("b", "image-after-b")):
+        wanted = case.fields.get(key)
+        if not wanted:
+            continue
+        path, before = case.images.get(letter, (None, None))
+        if path is None:
+            problems.append(f"drive {letter.upper()} had no disk to check")
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if wanted == "unchanged":
+            if data != before:
+                changed = sum(1 for x, y in zip(data, before) if x != y)
+                problems.append(f"{changed} bytes of drive {letter.upper()}'s image changed")
+        else:
+            what, fill = wanted.split()
+            assert what == "all"
+            wrong = len(data) - data.count(int(fill, 16))
+            if wrong:
+                problems.append(f"{wrong} of {len(data)} bytes of drive {letter.upper()}'s image are not 0x{fill}")
+    return problems
 
 
 # ---- the suite ----
 
+@functools.lru_cache(maxsize=None)
 def errtext_for(build):
     helper = os.path.join(build, "tests", "vm", "guest", "errtext")
     cache = {}
@@ -445,60 +854,80 @@ def show(data):
     return repr(data.decode("latin-1"))
 
 
+def all_scenarios():
+    found = []
+    for entry in sorted(os.listdir(SCENARIOS)):
+        if entry.endswith(".scenario"):
+            found.append((entry[:-len(".scenario")], read_scenario(os.path.join(SCENARIOS, entry))))
+    return found + format_scenarios()
+
+
+def select_cases(args):
+    cases = []
+    for name, fields in all_scenarios():
+        if args.only and not re.search(args.only, name):
+            continue
+        wanted = fields.get("kernels", "*").split()
+        for kernel, k in KERNELS.items():
+            if args.kernels and not any(fnmatch.fnmatch(kernel, p) for p in args.kernels.split(",")):
+                continue
+            if not any(fnmatch.fnmatch(kernel, p) for p in wanted):
+                continue
+            if k["runs"] == "every" or fields.get("core") == "yes":
+                for build in k["builds"]:
+                    cases.append(Case(name, fields, kernel, build))
+    return cases
+
+
 def run_suite(args):
     for tool in ("qemu-system-i386", "qemu-system-x86_64", "bochs", "xorriso"):
         if shutil.which(tool) is None:
             log(f"{tool} is not installed")
             return 1 if os.environ.get("CI") else SKIP
     for name, build in args.builds.items():
-        for f in ("floppyfmt", "tests/vm/guest/runas", "tests/vm/guest/errtext"):
+        for f in ("floppyfmt", "tests/vm/guest/errtext") + tuple(f"tests/vm/guest/{h}" for h in GUEST_HELPERS):
             if not os.path.exists(os.path.join(build, f)):
                 log(f"{os.path.join(build, f)} is missing: build the {name} preset first")
                 return 1
-    cases = []
-    for entry in sorted(os.listdir(SCENARIOS)):
-        if not entry.endswith(".scenario"):
-            continue
-        name = entry[:-len(".scenario")]
-        if args.only and not re.search(args.only, name):
-            continue
-        fields = read_scenario(os.path.join(SCENARIOS, entry))
-        for combo in fields.get("kernels", "i386").split():
-            cases.append(Case(name, fields, combo))
+    cases = select_cases(args)
     if not cases:
         log("no scenario selected")
         return 1
-    for kernel in sorted({COMBOS[c.combo]["kernel"] for c in cases}):
+    for kernel in sorted({c.kernel for c in cases}):
         fetch_kernel(kernel)
+        fetch_userland(KERNELS[kernel]["arch"])
+    for row in read_formats():
+        if row["where"] == ["none"]:
+            log(f"not run: {row['node']} 2:{row['minor']}: {row['why']}")
 
-    boots = {}
+    groups = {}
     for case in cases:
-        boots.setdefault(boot_key(case), []).append(case)
+        groups.setdefault(boot_key(case), []).append(case)
+    boots = []
+    for key, group in groups.items():
+        size = CASES_PER_BOOT if key[0] == "qemu" else len(group)
+        boots += [group[i:i + size] for i in range(0, len(group), size)]
     for n, case in enumerate(cases):
         case.id = n
-    per_kernel = {}
-    for case in cases:
-        per_kernel[case.combo] = per_kernel.get(case.combo, 0) + 1
-    log(f"{len(cases)} cases in {len(boots)} boots, {args.jobs} at a time: "
-        + ", ".join(f"{k} {v}" for k, v in sorted(per_kernel.items())))
+    log(f"{len(cases)} cases in {len(boots)} boots, {args.jobs} at a time")
 
     started = time.monotonic()
     work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
     failed = 0
     # Bochs boots take longest: start them first.
-    ordered = sorted(boots.values(), key=lambda cs: cs[0].fields.get("emulator", "qemu") != "bochs")
+    boots.sort(key=lambda cs: cs[0].emulator != "bochs")
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = {pool.submit(run_boot, cs, args, os.path.join(work_root, f"boot{i}")): cs
-                   for i, cs in enumerate(ordered)}
+                   for i, cs in enumerate(boots)}
         for future in concurrent.futures.as_completed(futures):
             cs = futures[future]
-            elapsed, note, image_problem, work = future.result()
+            elapsed, note, work = future.result()
             for case in cs:
-                problems = judge(case, errtext_for(args.builds[COMBOS[case.combo]["build"]]))
+                problems = judge(case, errtext_for(args.builds[case.build]))
                 if note and case.result is None:
                     problems.insert(0, note)
-                if image_problem:
-                    problems.append(image_problem)
+                problems += case.notes + image_problems(case)
+                case.passed = not problems
                 if problems:
                     failed += 1
                     log(f"FAIL {case.label} ({elapsed:.0f} s boot, files in {work})")
@@ -510,6 +939,12 @@ def run_suite(args):
     if not failed and not args.keep:
         shutil.rmtree(work_root, ignore_errors=True)
     log(f"vm suite: {total:.0f} s wall time")
+    for kernel in KERNELS:
+        for build in KERNELS[kernel]["builds"]:
+            mine = [c for c in cases if c.kernel == kernel and c.build == build]
+            if mine:
+                bad = sum(1 for c in mine if not c.passed)
+                log(f"{kernel_release(kernel)} {build}: {len(mine) - bad} passed, {bad} failed")
     log(f"{len(cases) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
@@ -519,14 +954,30 @@ def judge(case, errtext):
         return ["the guest reported no result for this case"]
     status, out, err = case.result
     problems = []
-    want_out = expand(case.fields["stdout"], errtext).encode("latin-1")
-    want_err = expand(case.fields["stderr"], errtext).encode("latin-1")
-    if status != int(case.fields["status"]):
-        problems.append(f"status {status}, expected {case.fields['status']}")
-    if out != want_out:
-        problems.append(f"stdout {show(out)}\n    expected {show(want_out)}")
+    want_err = expand(case.get("stderr"), errtext).encode("latin-1")
+    if status != int(case.get("status")):
+        problems.append(f"status {status}, expected {case.get('status')}")
+    if case.get("stdout") is not None:
+        want_out = expand(case.get("stdout"), errtext).encode("latin-1")
+        if out != want_out:
+            problems.append(f"stdout {show(out)}\n    expected {show(want_out)}")
+    else:
+        # Where a media event cuts the run short, the exact point depends on
+        # timing: standard output must be the full run's output up to a
+        # progress line or counter at or after the event's marker.
+        full = expand(case.get("stdout-prefix-of"), errtext).encode("latin-1")
+        marker = expand(case.fields.get("stdout-reaches", case.fields["event-when"]), errtext).encode("latin-1")
+        if not full.startswith(out) or not re.search(rb"(FORMATING:\d{8}\n|\d\x08\x08\x08)$", out) \
+                or marker not in out:
+            problems.append(f"stdout {show(out)}\n    is not the start of {show(full)}\n"
+                            f"    ending at a progress line or counter from {show(marker)} on")
     if err != want_err:
         problems.append(f"stderr {show(err)}\n    expected {show(want_err)}")
+    if "event" in case.fields:
+        if case.told.get("EVENT") != "ok":
+            problems.append(f"the event was not carried out ({case.told.get('EVENT', 'never asked for')})")
+        if "HUNG" in case.told:
+            problems.append("floppyfmt had not ended 60 s after the event")
     return problems
 
 
@@ -537,8 +988,9 @@ def main():
     run.add_argument("--static", required=True, help="build folder of the static preset")
     run.add_argument("--i386-static", required=True, help="build folder of the i386-static preset")
     run.add_argument("--only", help="run only scenarios whose name matches this regular expression")
+    run.add_argument("--kernels", help="run only on these kernels (comma-separated patterns, e.g. 'sid-*')")
     run.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
-    run.add_argument("--timeout", type=int, default=240, help="seconds a QEMU boot may take")
+    run.add_argument("--timeout", type=int, default=300, help="seconds a QEMU boot may take")
     run.add_argument("--bochs-timeout", type=int, default=420, help="seconds a Bochs boot may take")
     run.add_argument("--keep", action="store_true", help="keep the boots' files")
     demo = sub.add_parser("demo")
@@ -548,7 +1000,8 @@ def main():
     args = parser.parse_args()
     if args.command == "fetch":
         for kernel in KERNELS:
-            log(fetch_kernel(kernel))
+            log(f"{kernel}: {kernel_release(kernel)} in {fetch_kernel(kernel)}")
+            fetch_userland(KERNELS[kernel]["arch"])
         return 0
     if args.command == "demo":
         import demo as demo_module
