@@ -6,4 +6,6 @@ set(musl_specs /usr/lib/i386-linux-musl/musl-gcc.specs)
 set(kernel_linux /usr/i686-linux-gnu/include/linux)
 set(kernel_asm /usr/i686-linux-gnu/include/asm)
 set(kernel_asm_generic /usr/i686-linux-gnu/include/asm-generic)
+# The oldest CPU the kernel runs on: no cmov or other later instruction.
+set(musl_cpu_flags "-march=i486 -mtune=generic")
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

@@ -1,5 +1,11 @@
-# Install layout and the Debian package (cpack -G DEB in a static build).
+# Install layout, the Debian package and the release tarball (cpack in a
+# static build makes both).
 include(GNUInstallDirs)
+# Directories made on install and in the packages do not depend on the
+# builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 find_program(GZIP gzip REQUIRED)
 set(floppyfmt_man ${CMAKE_BINARY_DIR}/floppyfmt.8.gz)
@@ -24,7 +30,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
 else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 endif()
-set(CPACK_GENERATOR DEB)
+set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_NAME floppyfmt)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -41,4 +47,24 @@ set(CPACK_PACKAGE_DESCRIPTION
   "then reads the whole disk back and reports every cylinder that holds a byte\n"
   "other than the fill byte. It is a small static program, fit for rescue media.")
 list(JOIN CPACK_PACKAGE_DESCRIPTION "" CPACK_PACKAGE_DESCRIPTION)
+
+# Packages are reproducible: every timestamp in them is SOURCE_DATE_EPOCH,
+# taken from the last commit when the builder has not set it.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(floppyfmt_epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE floppyfmt_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(NOT floppyfmt_epoch MATCHES "^[0-9]+$")  # not a git checkout: the changelog's date
+    file(TIMESTAMP ${CMAKE_SOURCE_DIR}/packaging/changelog floppyfmt_epoch "%s" UTC)
+  endif()
+endif()
+set(floppyfmt_package_arch ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+configure_file(packaging/cpack-project.cmake.in ${CMAKE_BINARY_DIR}/cpack-project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack-project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/staged_files.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/deterministic_deb.cmake)
 include(CPack)

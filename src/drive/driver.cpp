@@ -14,6 +14,9 @@ static_assert(FDFMTBEG == 0x247, "FDFMTBEG code");
 static_assert(FDFMTTRK == 0x400C0248, "FDFMTTRK code");
 static_assert(FDFMTEND == 0x249, "FDFMTEND code");
 #endif
+
+// Output goes unchecked here: the process ends right after; a failed message has nowhere to go.
+// NOLINTBEGIN(cert-err33-c)
 static_assert(sizeof(struct format_descr) == 3 * sizeof(unsigned int), "device, head, track");
 
 int drive_fd = -1;
@@ -33,3 +36,4 @@ bool descriptor_is_node(int fd, dev_t device, const char *label)
         die_with_system_error(label);
     return S_ISBLK(status.st_mode) && status.st_rdev == device;
 }
+// NOLINTEND(cert-err33-c)

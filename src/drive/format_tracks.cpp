@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 
+// Output goes unchecked here: a failed progress write must not stop a format half-way.
+// NOLINTBEGIN(cert-err33-c)
+
 void format_tracks()
 {
     printf("FORMATING START\n");
@@ -31,3 +34,4 @@ void format_tracks()
     printf("FROMATING DONE\n");
     fflush(stdout);
 }
+// NOLINTEND(cert-err33-c)

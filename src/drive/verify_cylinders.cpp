@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+// Output goes unchecked here: a failed progress write must not stop the read-back half-way.
+// NOLINTBEGIN(cert-err33-c)
+
 bool cylinder_fits_one_read()
 {
     // In 64 bits so that a nonsensical geometry cannot wrap around to a
@@ -15,6 +18,8 @@ bool cylinder_fits_one_read()
     return sectors <= INT32_MAX / SECTOR_SIZE;
 }
 
+// The cylinder buffer is never released: it lives until the process ends.
+// NOLINTBEGIN(clang-analyzer-unix.Malloc)
 bool verify_cylinders(const char *device_path, dev_t device)
 {
     const int cylinder_bytes = static_cast<int>(drive_params.sect * drive_params.head * SECTOR_SIZE);
@@ -60,3 +65,5 @@ bool verify_cylinders(const char *device_path, dev_t device)
         die_with_system_error("close");
     return clean;
 }
+// NOLINTEND(clang-analyzer-unix.Malloc)
+// NOLINTEND(cert-err33-c)

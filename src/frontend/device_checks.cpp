@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+// Output goes unchecked here: the process ends right after; a failed message has nowhere to go.
+// NOLINTBEGIN(cert-err33-c)
+
 static_assert(sizeof(((struct stat *)nullptr)->st_rdev) == 8, "device numbers are tested at full width");
 
 // Both access bits: Linux's mode for control requests only, which still
@@ -41,3 +44,4 @@ void open_drive(const char *device_path, const struct stat *approved)
     if (!descriptor_is_node(drive_fd, approved->st_rdev, device_path))
         die_not_a_floppy(device_path);
 }
+// NOLINTEND(cert-err33-c)

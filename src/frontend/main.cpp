@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 
+// Output goes unchecked here: a failed write of the summary must not keep the disk from being formatted.
+// NOLINTBEGIN(cert-err33-c)
+
 static void print_summary()
 {
     printf("%sle-sided, %d tracks, %d sec/track. Total capacity %d kB.\n",
@@ -49,3 +52,4 @@ int main(int argc, char **argv)
         return 0;
     return verify_cylinders(device_path, status.st_rdev) ? 0 : 1;
 }
+// NOLINTEND(cert-err33-c)

@@ -22,7 +22,7 @@
  *
  * Every other file passes through untouched, and errno is kept.
  */
-#define _GNU_SOURCE
+#define _GNU_SOURCE // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc asks for it by this name
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -90,10 +90,40 @@ static const struct {
     if (real_##name == NULL)                                                                                 \
     real_##name = (ret(*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name)
 
-static void die(const char *what)
+__attribute__((noreturn)) static void die(const char *what)
 {
-    fprintf(stderr, "fake floppy: %s\n", what);
+    (void)fprintf(stderr, "fake floppy: %s\n", what);
     _exit(99);
+}
+
+/* snprintf that ends the test on a text too long for its buffer. */
+static void text(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static void text(char *buffer, size_t size, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int len = vsnprintf(buffer, size, format, ap); // NOLINT(clang-analyzer-valist.Uninitialized): va_start is above
+    va_end(ap);
+    if (len < 0 || (size_t)len >= size)
+        die("text too long");
+}
+
+/* Reads the unsigned numbers of "N/N/..." (SEPARATOR between them) into
+ * OUT; returns 0 unless exactly COUNT numbers and nothing else are there. */
+static int numbers(const char *from, char separator, unsigned *out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        char *end = NULL;
+        if (*from < '0' || *from > '9')
+            return 0;
+        errno = 0;
+        unsigned long value = strtoul(from, &end, 10);
+        if (errno != 0 || value > 0xFFFFFFFFUL || *end != (i + 1 < count ? separator : '\0'))
+            return 0;
+        out[i] = (unsigned)value;
+        from = end + 1;
+    }
+    return 1;
 }
 
 static const char *errno_name(int value)
@@ -129,7 +159,12 @@ static void parse_fault(char *item)
         f->value = strtol(action + 6, NULL, 10);
     } else if (strcmp(action, "chr") == 0) {
         f->action = A_CHR;
-    } else if (sscanf(action, "rdev:%u:%u", &f->major_no, &f->minor_no) == 2) {
+    } else if (strncmp(action, "rdev:", 5) == 0) {
+        unsigned numbers_given[2];
+        if (!numbers(action + 5, ':', numbers_given, 2))
+            die("bad rdev fault");
+        f->major_no = numbers_given[0];
+        f->minor_no = numbers_given[1];
         f->action = A_RDEV;
     } else {
         f->action = A_ERRNO;
@@ -154,9 +189,15 @@ __attribute__((constructor)) static void configure(void)
     if (getenv("FAKE_FLOPPY_IMAGE") != NULL)
         image_path = getenv("FAKE_FLOPPY_IMAGE");
     const char *geom = getenv("FAKE_FLOPPY_GEOMETRY");
-    if (geom != NULL &&
-        sscanf(geom, "%u/%u/%u/%u", &geometry.size, &geometry.sect, &geometry.head, &geometry.track) != 4)
-        die("bad FAKE_FLOPPY_GEOMETRY");
+    if (geom != NULL) {
+        unsigned given[4];
+        if (!numbers(geom, '/', given, 4))
+            die("bad FAKE_FLOPPY_GEOMETRY");
+        geometry.size = given[0];
+        geometry.sect = given[1];
+        geometry.head = given[2];
+        geometry.track = given[3];
+    }
     const char *log = getenv("FAKE_FLOPPY_LOG");
     if (log != NULL) {
         REAL(open, int, const char *, int, ...);
@@ -203,7 +244,7 @@ static void log_line(const char *format, ...)
     char line[256];
     va_list ap;
     va_start(ap, format);
-    int len = vsnprintf(line, sizeof line - 1, format, ap);
+    int len = vsnprintf(line, sizeof line - 1, format, ap); // NOLINT(clang-analyzer-valist.Uninitialized): va_start is above
     va_end(ap);
     if (len < 0 || len >= (int)sizeof line - 1)
         die("log line too long");
@@ -220,7 +261,7 @@ static const char *output_mark(void)
     mark[0] = '\0';
     if (log_output) {
         int saved = errno;
-        snprintf(mark, sizeof mark, " out=%ld", (long)lseek(1, 0, SEEK_CUR));
+        text(mark, sizeof mark, " out=%ld", (long)lseek(1, 0, SEEK_CUR));
         errno = saved;
     }
     return mark;
@@ -397,7 +438,7 @@ static int fake_open(int flags)
     REAL(open, int, const char *, int, ...);
     const struct fault *f = next_call(K_OPEN);
     char what[32];
-    snprintf(what, sizeof what, "open flags=%#o", (unsigned)flags);
+    text(what, sizeof what, "open flags=%#o", (unsigned)flags);
     if (errno_fault(f))
         return fail_with(f, what);
     int saved = errno;
@@ -412,6 +453,7 @@ static int fake_open(int flags)
 
 static int mode_argument(int flags, va_list ap)
 {
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): the caller has called va_start
     return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, int) : 0;
 }
 
@@ -435,6 +477,9 @@ EXPORT int open64(const char *path, int flags, ...)
     return is_fake_path(path) ? fake_open(flags) : real_open64(path, flags, mode);
 }
 
+/* glibc's own entry points for fortified and large-file opens and reads: the
+ * fake must define them under glibc's reserved names. */
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 EXPORT int __open_2(const char *path, int flags)
 {
     REAL(__open_2, int, const char *, int);
@@ -446,6 +491,8 @@ EXPORT int __open64_2(const char *path, int flags)
     REAL(__open64_2, int, const char *, int);
     return is_fake_path(path) ? fake_open(flags) : real___open64_2(path, flags);
 }
+
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 EXPORT int openat(int dirfd, const char *path, int flags, ...)
 {
@@ -467,6 +514,7 @@ EXPORT int openat64(int dirfd, const char *path, int flags, ...)
     return is_fake_path(path) ? fake_open(flags) : real_openat64(dirfd, path, flags, mode);
 }
 
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 EXPORT int __openat_2(int dirfd, const char *path, int flags)
 {
     REAL(__openat_2, int, int, const char *, int);
@@ -478,6 +526,8 @@ EXPORT int __openat64_2(int dirfd, const char *path, int flags)
     REAL(__openat64_2, int, int, const char *, int);
     return is_fake_path(path) ? fake_open(flags) : real___openat64_2(dirfd, path, flags);
 }
+
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 EXPORT int close(int fd)
 {
@@ -503,7 +553,7 @@ static ssize_t fake_read(int fd, void *buf, size_t count)
     REAL(read, ssize_t, int, void *, size_t);
     const struct fault *f = next_call(K_READ);
     char what[64];
-    snprintf(what, sizeof what, "read %zu%s", count, output_mark());
+    text(what, sizeof what, "read %zu%s", count, output_mark());
     if (errno_fault(f))
         return fail_with(f, what);
     if (fd_mode[fd] - 1 == 3) {
@@ -528,6 +578,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
     return is_fake_fd(fd) ? fake_read(fd, buf, count) : real_read(fd, buf, count);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): glibc's fortified read
 EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
 {
     REAL(__read_chk, ssize_t, int, void *, size_t, size_t);
@@ -543,30 +594,29 @@ static int fake_request(int fd, unsigned long request, void *arg)
     switch (request) {
     case FDGETPRM:
         kind = K_GETPRM;
-        snprintf(what, sizeof what, "FDGETPRM");
+        text(what, sizeof what, "FDGETPRM");
         break;
     case FDFMTBEG:
         kind = K_FMTBEG;
-        snprintf(what, sizeof what, "FDFMTBEG arg=%lu", (unsigned long)arg);
+        text(what, sizeof what, "FDFMTBEG arg=%lu", (unsigned long)arg);
         break;
     case FDFMTTRK: {
         const struct format_descr *d = arg;
         kind = K_FMTTRK;
-        snprintf(what, sizeof what, "FDFMTTRK track=%u head=%u", d->track, d->head);
+        text(what, sizeof what, "FDFMTTRK track=%u head=%u", d->track, d->head);
         break;
     }
     case FDFMTEND:
         kind = K_FMTEND;
-        snprintf(what, sizeof what, "FDFMTEND arg=%lu", (unsigned long)arg);
+        text(what, sizeof what, "FDFMTEND arg=%lu", (unsigned long)arg);
         break;
     default:
         log_line("ioctl %#lx -> ENOTTY", request);
         errno = ENOTTY;
         return -1;
     }
-    if (fd_mode[fd] - 1 != 3)
-        strcat(what, " on a read descriptor");
-    strcat(what, output_mark());
+    size_t used = strlen(what);
+    text(what + used, sizeof what - used, "%s%s", fd_mode[fd] - 1 != 3 ? " on a read descriptor" : "", output_mark());
     const struct fault *f = next_call(kind);
     if (errno_fault(f))
         return fail_with(f, what);
@@ -585,7 +635,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
     REAL(ioctl, int, int, unsigned long, ...);
     va_list ap;
     va_start(ap, request);
-    void *arg = va_arg(ap, void *);
+    void *arg = va_arg(ap, void *); // NOLINT(clang-analyzer-valist.Uninitialized): va_start is above
     va_end(ap);
     return is_fake_fd(fd) ? fake_request(fd, request, arg) : real_ioctl(fd, request, arg);
 }

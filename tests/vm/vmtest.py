@@ -463,15 +463,23 @@ def format_scenarios():
             elif where == "bochs":
                 bochs.append(row)
     # Bochs round trips two at a time, one in each drive: a zero-filled disk
-    # that must come out as nothing but the fill byte.
+    # that must come out as nothing but the fill byte. One left over goes in
+    # drive B beside a disk of old data in drive A, which must stay as it was.
     for first in range(0, len(bochs), 2):
         pair = bochs[first:first + 2]
         boot = {"emulator": "bochs"}
+        if len(pair) == 1:
+            pair = [None] + pair
+            boot.update({"drive": "144", "medium": "1474560 old", "image-after": "unchanged"})
         for letter, row in zip("ab", pair):
+            if row is None:
+                continue
             suffix = "" if letter == "a" else "-b"
             boot[f"drive{suffix}"] = row["drive"]
             boot[f"medium{suffix}"] = f"{row['size'] * SECTOR} 00"
         for letter, row in zip("ab", pair):
+            if row is None:
+                continue
             node = row["node"] if letter == "a" else "fd1" + row["node"][3:]
             out.append((f"bochs_round_trip_{node}", dict(boot, **{
                 "run": f"floppyfmt /dev/{node}",

@@ -5,14 +5,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+static unsigned long id(const char *text)
+{
+    char *end = NULL;
+    unsigned long value = strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0') {
+        (void)fprintf(stderr, "runas: not an id: %s\n", text);
+        exit(125);
+    }
+    return value;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: runas UID GID COMMAND [ARG...]\n");
+        (void)fprintf(stderr, "usage: runas UID GID COMMAND [ARG...]\n");
         return 125;
     }
-    gid_t gid = (gid_t)atoi(argv[2]);
-    if (setgroups(0, NULL) < 0 || setgid(gid) < 0 || setuid((uid_t)atoi(argv[1])) < 0) {
+    if (setgroups(0, NULL) < 0 || setgid((gid_t)id(argv[2])) < 0 || setuid((uid_t)id(argv[1])) < 0) {
         perror("runas");
         return 125;
     }

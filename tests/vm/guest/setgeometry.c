@@ -12,7 +12,7 @@
 int main(int argc, char **argv)
 {
     if (argc != 11) {
-        fprintf(stderr, "usage: setgeometry DEVICE SIZE SECT HEAD TRACK STRETCH GAP RATE SPEC1 FMT_GAP\n");
+        (void)fprintf(stderr, "usage: setgeometry DEVICE SIZE SECT HEAD TRACK STRETCH GAP RATE SPEC1 FMT_GAP\n");
         return 2;
     }
     unsigned long v[9];
@@ -20,7 +20,7 @@ int main(int argc, char **argv)
         char *end = NULL;
         v[i] = strtoul(argv[i + 2], &end, 0);
         if (*argv[i + 2] == '\0' || *end != '\0') {
-            fprintf(stderr, "setgeometry: not a number: %s\n", argv[i + 2]);
+            (void)fprintf(stderr, "setgeometry: not a number: %s\n", argv[i + 2]);
             return 2;
         }
     }

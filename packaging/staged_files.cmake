@@ -1,0 +1,25 @@
+# Run by cpack once the files of a package are staged. Every folder gets mode
+# 0755, whatever the builder's umask made of it, and the tarball gets a
+# SHA256SUMS of all its files, for "sha256sum -c SHA256SUMS" after unpacking.
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+set(folder_mode OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(GLOB_RECURSE folders LIST_DIRECTORIES true "${root}/*")
+foreach(f IN LISTS folders ITEMS "${root}")
+  if(IS_DIRECTORY "${f}")
+    file(CHMOD "${f}" PERMISSIONS ${folder_mode})
+  endif()
+endforeach()
+
+if(NOT CPACK_GENERATOR STREQUAL "TGZ")
+  return()
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
+list(REMOVE_ITEM files SHA256SUMS)
+list(SORT files)
+set(sums "")
+foreach(f IN LISTS files)
+  file(SHA256 "${root}/${f}" hash)
+  string(APPEND sums "${hash}  ${f}\n")
+endforeach()
+file(WRITE "${root}/SHA256SUMS" "${sums}")
+file(CHMOD "${root}/SHA256SUMS" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Reads the built static binaries: each must be a static PIE with full RELRO,
+# BIND_NOW and a non-executable stack, and must use the stack protector; the
+# i386 one must stay within 40 KiB.
+set -eu
+failed=0
+fail() { echo "$binary: $*"; failed=1; }
+for pair in "$1 %fs:0x28" "$2 %gs:0x14"; do
+    set -- $pair
+    build=$1 canary=$2
+    binary=$build/floppyfmt
+    headers=$(readelf -hlW "$binary")
+    dynamic=$(readelf -dW "$binary")
+    echo "$headers" | grep -q 'Type: *DYN' || fail "not position-independent"
+    echo "$headers" | grep -q ' INTERP ' && fail "asks for a dynamic loader"
+    echo "$dynamic" | grep -q '(NEEDED)' && fail "needs shared libraries"
+    echo "$headers" | grep -q ' GNU_RELRO ' || fail "no RELRO segment"
+    echo "$dynamic" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "no BIND_NOW"
+    stack=$(echo "$headers" | grep ' GNU_STACK ') || fail "no GNU_STACK header, so an executable stack"
+    case $stack in *RWE*) fail "executable stack" ;; esac
+    # The C library brings canary reads of its own: floppyfmt's own code
+    # must reach the stack protector's failure routine, and the binary must
+    # read the canary.
+    objdump -d "$binary" | grep -q "$canary" || fail "never reads the stack canary ($canary)"
+    own=$(find "$build/CMakeFiles/floppyfmt.dir" -name '*.o')
+    [ -n "$own" ] || fail "no object files of floppyfmt in $build"
+    nm $own | grep -q '__stack_chk_fail' || fail "its own code has no stack protector"
+    [ "$failed" = 1 ] || echo "$binary: static PIE, full RELRO, BIND_NOW, NX stack, stack protector"
+done
+size=$(stat -c %s "$binary")
+if [ "$size" -gt 40960 ]; then
+    fail "$size bytes, more than 40 KiB"
+else
+    echo "$binary: $size bytes (at most 40960)"
+fi
+exit $failed
