@@ -1,14 +1,14 @@
 #!/bin/sh
 # Builds every preset and runs all tests: the black-box tests under the fake
 # driver on the native and i386 builds, again with sanitizers and under
-# valgrind, the man page and package checks, and the VM suite on the static
-# builds.
+# valgrind, static analysis, the man page, package, hardening and
+# reproducibility checks, and the VM suite on the static builds.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 for preset in static i386-static default i386 sanitize; do
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" --fresh >/dev/null  # toolchain flags are read only on a fresh configure
     cmake --build --preset "$preset" -j "$jobs"
 done
 ctest --preset i386 -j "$jobs"

@@ -71,7 +71,8 @@ BOCHS_TYPES = {"360": "360k", "120": "1_2", "144": "1_44", "288": "2_88"}
 GUEST_HELPERS = ("runas", "setgeometry")
 # The format a drive type reads a new disk with, once the host has put it in.
 SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880"}
-# How many cases one QEMU boot runs at most, so that boots spread over cores.
+# How many cases one QEMU boot runs at least, when the boots are to spread
+# over many cores; with few cores, boots take more cases and boot less often.
 CASES_PER_BOOT = 8
 SECTOR = 512
 FILL = 0xF6
@@ -167,17 +168,29 @@ def deb_members(deb, wanted):
 
 
 @functools.lru_cache(maxsize=None)
-def fetch_kernel(name):
-    """Returns the folder holding vmlinuz, floppy.ko and release for kernel NAME."""
+def fetch_kernel(name, refresh=False):
+    """Returns the folder holding vmlinuz, floppy.ko and release for kernel NAME.
+
+    The kernel package a suite's meta package names is looked up once and
+    kept; REFRESH looks it up again in freshly read package lists."""
     kernel = KERNELS[name]
+    resolved = os.path.join(CACHE, "resolved", name)
+    if not refresh and os.path.exists(resolved):
+        folder = os.path.join(CACHE, open(resolved).read().strip())
+        if os.path.exists(os.path.join(folder, "release")):
+            return folder
     ensure_i386_lists()
     own = kernel["suite"] == machine_suite()
+    if refresh:
+        subprocess.run(["apt-get", "-q"] + ([] if own else private_apt()) + ["update"], check=True,
+                       stdout=subprocess.DEVNULL)
     options = [] if own else private_apt()
     image = depends_on(kernel["package"] if own else f"{kernel['package']}/{kernel['suite']}", options)
     if image is None:
         raise SystemExit(f"no kernel package found for {kernel['package']} in {kernel['suite']}")
     folder = os.path.join(CACHE, image.replace(":", "_"))
     if os.path.exists(os.path.join(folder, "release")):
+        remember(resolved, image)
         return folder
     release = image.split(":")[0][len("linux-image-"):]
     log(f"fetching {image} ({kernel['suite']}) into {folder}")
@@ -204,7 +217,14 @@ def fetch_kernel(name):
             f.write(data)
     with open(os.path.join(folder, "release"), "w") as f:  # written last: the folder is ready
         f.write(release + "\n")
+    remember(resolved, image)
     return folder
+
+
+def remember(path, image):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(image.replace(":", "_") + "\n")
 
 
 def kernel_release(name):
@@ -911,9 +931,11 @@ def run_suite(args):
     groups = {}
     for case in cases:
         groups.setdefault(boot_key(case), []).append(case)
+    qemu_cases = sum(len(g) for k, g in groups.items() if k[0] == "qemu")
+    per_boot = max(CASES_PER_BOOT, -(-qemu_cases // (3 * args.jobs)))
     boots = []
     for key, group in groups.items():
-        size = CASES_PER_BOOT if key[0] == "qemu" else len(group)
+        size = per_boot if key[0] == "qemu" else len(group)
         boots += [group[i:i + size] for i in range(0, len(group), size)]
     for n, case in enumerate(cases):
         case.id = n
@@ -922,8 +944,9 @@ def run_suite(args):
     started = time.monotonic()
     work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
     failed = 0
-    # Bochs boots take longest: start them first.
-    boots.sort(key=lambda cs: cs[0].emulator != "bochs")
+    # Longest first, so that no long boot is left for the end: Bochs, then
+    # the QEMU boots with the most cases.
+    boots.sort(key=lambda cs: (cs[0].emulator != "bochs", -len(cs)))
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = {pool.submit(run_boot, cs, args, os.path.join(work_root, f"boot{i}")): cs
                    for i, cs in enumerate(boots)}
@@ -1004,11 +1027,14 @@ def main():
     demo = sub.add_parser("demo")
     demo.add_argument("--i386-static", required=True)
     demo.add_argument("--qemu", action="store_true", help="boot QEMU instead of Bochs")
-    sub.add_parser("fetch")
+    fetch = sub.add_parser("fetch")
+    fetch.add_argument("--refresh", action="store_true",
+                       help="look up the suites' current kernels again, in freshly read package lists")
     args = parser.parse_args()
     if args.command == "fetch":
         for kernel in KERNELS:
-            log(f"{kernel}: {kernel_release(kernel)} in {fetch_kernel(kernel)}")
+            folder = fetch_kernel(kernel, args.refresh)
+            log(f"{kernel}: {kernel_release(kernel)} in {folder}")
             fetch_userland(KERNELS[kernel]["arch"])
         return 0
     if args.command == "demo":
