@@ -329,21 +329,28 @@ say BOOT ready
 """
 
 
+def settle(case):
+    """Guest lines that read each disk the host has just put in for CASE.
+
+    The driver fails the first access after a disk change with EIO, and
+    QEMU's drive keeps telling of the change until its head moves: each new
+    disk is read at two cylinders, as a user's first look at it would, so
+    that the case starts on a settled drive."""
+    lines = ""
+    for n, (drive_key, medium_key) in enumerate((("drive", "medium"), ("drive-b", "medium-b"))):
+        drive = case.fields.get(drive_key)
+        if drive and case.fields.get(medium_key, "none") != "none":
+            node = f"/dev/fd{n}{SETTLE_NODE[drive]}"
+            lines += f"for s in 1440 0; do dd if={node} of=/dev/null bs=512 skip=$s count=1 2>/dev/null; done\n"
+    return lines
+
+
 def guest_init(cases, swaps):
     lines = [GUEST_START + (GUEST_REQUESTS if swaps else "") + GUEST_CASES]
     for case in cases:
         ask = ""
         if swaps and case is not cases[0]:  # the first case's disks are in from power-on
-            # The driver fails the first access after a disk change with EIO,
-            # and QEMU's drive keeps telling of the change until its head
-            # moves: a disk put in by the host is read at two cylinders, as a
-            # user's first look at a new disk would, so that each case starts
-            # on a settled drive.
-            ask = f'ask "MEDIUM {case.id}"\n' + "".join(
-                f"for s in 1440 0; do dd if=/dev/fd{n}{SETTLE_NODE[case.fields['drive' if n == 0 else 'drive-b']]}"
-                " of=/dev/null bs=512 skip=$s count=1 2>/dev/null; done\n"
-                for n, key in ((0, "medium"), (1, "medium-b"))
-                if case.fields.get(key, "none") != "none" and (n == 0 or case.fields.get("drive-b")))
+            ask = f'ask "MEDIUM {case.id}"\n' + settle(case)
         run = (f"run_with_event {case.id}" if "event" in case.fields else
                f"sh /cases/{case.id}.run </dev/null >/tmp/out 2>/tmp/err 3>&-\nreport {case.id} $?")
         lines.append(f"""say "CASE {case.id} STATUS fail"
