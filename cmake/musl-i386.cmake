@@ -2,7 +2,7 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
-set(musl_specs /usr/lib/i386-linux-musl/musl-gcc.specs)
+set(musl_driver_file /usr/lib/i386-linux-musl/musl-gcc.specs)
 set(kernel_linux /usr/i686-linux-gnu/include/linux)
 set(kernel_asm /usr/i686-linux-gnu/include/asm)
 set(kernel_asm_generic /usr/i686-linux-gnu/include/asm-generic)

@@ -1,11 +1,10 @@
 # Install layout, the Debian package and the release tarball (cpack in a
 # static build makes both).
 include(GNUInstallDirs)
-# Directories made on install and in the packages do not depend on the
-# builder's umask.
+# Directories made by cmake --install do not depend on the builder's umask
+# (packaging/staged_files.cmake sees to those in the packages).
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
 find_program(GZIP gzip REQUIRED)
 set(floppyfmt_man ${CMAKE_BINARY_DIR}/floppyfmt.8.gz)

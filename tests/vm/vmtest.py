@@ -75,7 +75,6 @@ SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880"}
 # over many cores; with few cores, boots take more cases and boot less often.
 CASES_PER_BOOT = 8
 SECTOR = 512
-FILL = 0xF6
 
 
 def log(*words):
@@ -556,9 +555,9 @@ def expand(text, errtext):
     return out + text[pos:].replace("\\n", "\n").replace("\\b", "\b")
 
 
-def medium_bytes(spec, plants):
-    """SPEC: 'SIZE FILL' or 'SIZE old' (text that formatting must replace)."""
-    size, fill = spec.split()
+def medium_bytes(disk, plants):
+    """DISK: 'SIZE FILL' or 'SIZE old' (text that formatting must replace)."""
+    size, fill = disk.split()
     if fill == "old":
         line = b"old data that formatting must replace. "
         data = bytearray((line * (int(size) // len(line) + 1))[:int(size)])
@@ -572,10 +571,10 @@ def medium_bytes(spec, plants):
 def write_medium(fields, letter, path):
     """Writes drive LETTER's disk for a scenario; returns the path, or None for an empty drive."""
     suffix = "" if letter == "a" else "-b"
-    spec = fields.get("medium" + suffix, "none")
-    if spec == "none":
+    disk = fields.get("medium" + suffix, "none")
+    if disk == "none":
         return None
-    data = medium_bytes(spec, [p[1].split() for p in fields["plants"] if p[0] == "plant" + suffix])
+    data = medium_bytes(disk, [p[1].split() for p in fields["plants"] if p[0] == "plant" + suffix])
     with open(path, "wb") as f:
         f.write(data)
     return path
@@ -776,17 +775,13 @@ def run_boot(cases, args, work):
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as f:
         f.write(build_initramfs(first.kernel, build, guest_init(cases, swaps), case_files(cases, errtext)))
-    drives = []
-    if swaps:  # the first case's disks are in from power-on; later cases ask for theirs
-        for letter, path, ro in case_disks(first, work):
-            drives.append((first.fields["drive" if letter == "a" else "drive-b"], path, ro))
-    else:  # one disk a drive for the whole boot
-        for letter, key in (("a", "drive"), ("b", "drive-b")):
-            if first.fields.get(key):
-                path = write_medium(first.fields, letter, os.path.join(work, f"{letter}.img"))
-                drives.append((first.fields[key], path, False))
-                for case in cases:
-                    case.images[letter] = (path, open(path, "rb").read())
+    # The first case's disks are in from power-on. In QEMU later cases ask for
+    # theirs; in Bochs they all share the first case's disks.
+    drives = [(first.fields["drive" if letter == "a" else "drive-b"], path, ro)
+              for letter, path, ro in case_disks(first, work)]
+    if not swaps:
+        for case in cases:
+            case.images = first.images
     requests = os.path.join(work, "requests") if swaps else None
     listener = None
     if requests:

@@ -1,4 +1,4 @@
-/* setgeometry DEVICE SIZE SECT HEAD TRACK STRETCH GAP RATE SPEC1 FMT_GAP:
+/* setgeometry DEVICE SIZE SECT HEAD TRACK STRETCH GAP RATE STEP_RATE_HEAD_UNLOAD FMT_GAP:
  * gives the drive of DEVICE that format with FDSETPRM, as a user does who
  * sets a format of their own on the autodetecting node. Numbers may be
  * given in hex (0x...). */
@@ -12,7 +12,7 @@
 int main(int argc, char **argv)
 {
     if (argc != 11) {
-        (void)fprintf(stderr, "usage: setgeometry DEVICE SIZE SECT HEAD TRACK STRETCH GAP RATE SPEC1 FMT_GAP\n");
+        (void)fprintf(stderr, "usage: setgeometry DEVICE SIZE SECT HEAD TRACK STRETCH GAP RATE STEP_RATE_HEAD_UNLOAD FMT_GAP\n");
         return 2;
     }
     unsigned long v[9];
