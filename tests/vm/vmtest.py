@@ -308,7 +308,10 @@ report() {
 # Runs case $1 in the background and asks for its event once its standard
 # output holds the case's marker; floppyfmt has 60 s to end after it.
 run_with_event() {
-    sh /cases/$1.run </dev/null >/tmp/out 2>/tmp/err 3>&- &
+    # Emptied before the run starts, so that the watch below cannot meet the
+    # marker in the last case's output.
+    : >/tmp/out
+    sh /cases/$1.run </dev/null >>/tmp/out 2>/tmp/err 3>&- &
     pid=$!
     while kill -0 $pid 2>/dev/null && ! grep -qF -f /cases/$1.when /tmp/out; do usleep 10000; done
     if kill -0 $pid 2>/dev/null; then
