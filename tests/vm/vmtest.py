@@ -948,29 +948,35 @@ def run_suite(args):
 
     started = time.monotonic()
     work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
-    failed = 0
     # Longest first, so that no long boot is left for the end: Bochs, then
     # the QEMU boots with the most cases.
     boots.sort(key=lambda cs: (cs[0].emulator != "bochs", -len(cs)))
+    failed = 0
+    again = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         futures = {pool.submit(run_boot, cs, args, os.path.join(work_root, f"boot{i}")): cs
                    for i, cs in enumerate(boots)}
         for future in concurrent.futures.as_completed(futures):
-            cs = futures[future]
-            elapsed, note, work = future.result()
-            for case in cs:
-                problems = judge(case, errtext_for(args.builds[case.build]))
-                if note and case.result is None:
-                    problems.insert(0, note)
-                problems += case.notes + image_problems(case)
-                case.passed = not problems
-                if problems:
-                    failed += 1
-                    log(f"FAIL {case.label} ({elapsed:.0f} s boot, files in {work})")
-                    for p in problems:
-                        log("    " + p)
-                else:
-                    log(f"ok   {case.label} ({elapsed:.0f} s boot)")
+            for case, problems, text in verdicts(futures[future], future.result(), args):
+                if problems and case.fields.get("retry") == "once":
+                    log(text.replace("FAIL", "once more:", 1))
+                    again.append(case)
+                    continue
+                failed += bool(problems)
+                log(text)
+        # A case that may meet a race of the drive's own is run once more,
+        # alone in a boot of its own; it passes only if that run passes.
+        reruns = []
+        for case in again:
+            rerun = Case(case.name, case.fields, case.kernel, case.build)
+            rerun.id = len(cases) + len(reruns)
+            reruns.append(rerun)
+            cases[cases.index(case)] = rerun
+        futures = {pool.submit(run_boot, [c], args, os.path.join(work_root, f"again{c.id}")): [c] for c in reruns}
+        for future in concurrent.futures.as_completed(futures):
+            for case, problems, text in verdicts(futures[future], future.result(), args):
+                failed += bool(problems)
+                log(text)
     total = time.monotonic() - started
     if not failed and not args.keep:
         shutil.rmtree(work_root, ignore_errors=True)
@@ -983,6 +989,24 @@ def run_suite(args):
                 log(f"{kernel_release(kernel)} {build}: {len(mine) - bad} passed, {bad} failed")
     log(f"{len(cases) - failed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+def verdicts(cases, outcome, args):
+    """(case, problems, line to log) for each case of one boot."""
+    elapsed, note, work = outcome
+    out = []
+    for case in cases:
+        problems = judge(case, errtext_for(args.builds[case.build]))
+        if note and case.result is None:
+            problems.insert(0, note)
+        problems += case.notes + image_problems(case)
+        case.passed = not problems
+        if problems:
+            text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot, files in {work})"] + problems)
+        else:
+            text = f"ok   {case.label} ({elapsed:.0f} s boot)"
+        out.append((case, problems, text))
+    return out
 
 
 def judge(case, errtext):
