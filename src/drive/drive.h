@@ -18,6 +18,12 @@ extern struct floppy_struct drive_params;
 // to standard error, flushes it and ends the process with status 1.
 [[noreturn]] void die_with_system_error(const char *label);
 
+// Sends request on drive_fd again for as long as it fails with EINTR: the
+// driver gives up a request when any signal arrives, a stop included, and a
+// run that was stopped and continued must not lose its format. Returns the
+// first other answer.
+int drive_request(unsigned long request, void *record);
+
 // True when fd is a block device node with device number device. Ends the
 // process through die_with_system_error(label) when fd has no status.
 bool descriptor_is_node(int fd, dev_t device, const char *label);

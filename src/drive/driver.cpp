@@ -1,7 +1,9 @@
 #include "drive.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 // The tool is built for 32-bit x86 first: hold the records and request codes
@@ -27,6 +29,15 @@ void die_with_system_error(const char *label)
     perror(label);
     fflush(stderr);
     exit(1);
+}
+
+int drive_request(unsigned long request, void *record)
+{
+    int result = 0;
+    do
+        result = ioctl(drive_fd, request, record);
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
 bool descriptor_is_node(int fd, dev_t device, const char *label)

@@ -1,7 +1,6 @@
 #include "drive.h"
 
 #include <stdio.h>
-#include <sys/ioctl.h>
 
 // Output goes unchecked here: a failed progress write must not stop a format half-way.
 // NOLINTBEGIN(cert-err33-c)
@@ -10,7 +9,7 @@ void format_tracks()
 {
     printf("FORMATING START\n");
     fflush(stdout);
-    if (ioctl(drive_fd, FDFMTBEG, 0) < 0)
+    if (drive_request(FDFMTBEG, nullptr) < 0)
         die_with_system_error("\nioctl(FDFMTBEG)");
 
     // device stays 0: drive_fd already names the drive.
@@ -18,18 +17,18 @@ void format_tracks()
     for (unsigned int track = 0; track < drive_params.track; ++track) {
         request.track = track;
         request.head = 0;
-        if (ioctl(drive_fd, FDFMTTRK, &request) < 0)
+        if (drive_request(FDFMTTRK, &request) < 0)
             die_with_system_error("\nioctl(FDFMTTRK)");
         printf("FORMATING:%08d\n", static_cast<int>(track));
         fflush(stdout);
         if (drive_params.head == 2) {
             request.head = 1;
-            if (ioctl(drive_fd, FDFMTTRK, &request) < 0)
+            if (drive_request(FDFMTTRK, &request) < 0)
                 die_with_system_error("\nioctl(FDFMTTRK)");
         }
     }
 
-    if (ioctl(drive_fd, FDFMTEND, 0) < 0)
+    if (drive_request(FDFMTEND, nullptr) < 0)
         die_with_system_error("\nioctl(FDFMTEND)");
     printf("FROMATING DONE\n");
     fflush(stdout);

@@ -30,7 +30,11 @@ bool verify_cylinders(const char *device_path, dev_t device)
 
     printf("Verifying ... ");
     fflush(stdout);
-    const int read_fd = open(device_path, O_RDONLY);
+    // Interrupted calls are made again, as the driver's requests are.
+    int read_fd = -1;
+    do
+        read_fd = open(device_path, O_RDONLY);
+    while (read_fd < 0 && errno == EINTR);
     if (read_fd < 0)
         die_with_system_error(device_path);
     // The path may have been swapped for another node since it was formatted.
@@ -43,7 +47,10 @@ bool verify_cylinders(const char *device_path, dev_t device)
     for (unsigned int cyl = 0; cyl < drive_params.track; ++cyl) {
         printf("%3d\b\b\b", static_cast<int>(cyl));
         fflush(stdout);
-        const ssize_t got = read(read_fd, cylinder, cylinder_bytes);
+        ssize_t got = 0;
+        do
+            got = read(read_fd, cylinder, cylinder_bytes);
+        while (got < 0 && errno == EINTR);
         if (got != cylinder_bytes) {
             // A short read leaves errno as it was; name what it means.
             if (got >= 0)

@@ -4,7 +4,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 
 // Output goes unchecked here: a failed write of the summary must not keep the disk from being formatted.
 // NOLINTBEGIN(cert-err33-c)
@@ -36,7 +35,7 @@ int main(int argc, char **argv)
     struct stat status;
     check_floppy_node(device_path, &status);
     open_drive(device_path, &status);
-    if (ioctl(drive_fd, FDGETPRM, &drive_params) < 0)
+    if (drive_request(FDGETPRM, &drive_params) < 0)
         die_with_system_error("Could not determine current format type");
     // Refuse before anything is formatted that could not then be verified.
     if (verify_after_format && !cylinder_fits_one_read()) {

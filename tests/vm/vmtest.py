@@ -327,6 +327,24 @@ run_with_event() {
     wait $pid
     report $1 $?
 }
+# Runs case $1 in the background and, once its standard output holds the
+# case's marker, stops floppyfmt and continues it six times over.
+run_with_stops() {
+    : >/tmp/out
+    sh /cases/$1.run </dev/null >>/tmp/out 2>/tmp/err 3>&- &
+    pid=$!
+    while kill -0 $pid 2>/dev/null && ! grep -qF -f /cases/$1.when /tmp/out; do usleep 10000; done
+    n=0
+    for i in 1 2 3 4 5 6; do
+        killall -STOP floppyfmt 2>/dev/null && n=$((n + 1))
+        usleep 150000
+        killall -CONT floppyfmt 2>/dev/null
+        usleep 50000
+    done
+    say "CASE $1 STOPS $n"
+    wait $pid
+    report $1 $?
+}
 say BOOT ready
 """
 
@@ -353,8 +371,12 @@ def guest_init(cases, swaps):
         ask = ""
         if swaps and case is not cases[0]:  # the first case's disks are in from power-on
             ask = f'ask "MEDIUM {case.id}"\n' + settle(case)
-        run = (f"run_with_event {case.id}" if "event" in case.fields else
-               f"sh /cases/{case.id}.run </dev/null >/tmp/out 2>/tmp/err 3>&-\nreport {case.id} $?")
+        if "event" in case.fields:
+            run = f"run_with_event {case.id}"
+        elif "stops-when" in case.fields:
+            run = f"run_with_stops {case.id}"
+        else:
+            run = f"sh /cases/{case.id}.run </dev/null >/tmp/out 2>/tmp/err 3>&-\nreport {case.id} $?"
         lines.append(f"""say "CASE {case.id} STATUS fail"
 {ask}fresh_nodes; rm -rf /tmp/case; mkdir -m 1777 /tmp/case; cd /tmp/case
 sh /cases/{case.id}.setup </dev/null >/dev/null 2>&1 3>&-
@@ -394,9 +416,14 @@ def build_initramfs(kernel, build, init_text, extra=()):
 def case_files(cases, errtext):
     files = [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
              for case in cases for part in ("setup", "run", "cleanup")]
-    files += [(f"/cases/{case.id}.when", 0o644, expand(case.fields["event-when"], errtext).encode("latin-1"))
-              for case in cases if "event" in case.fields]
+    files += [(f"/cases/{case.id}.when", 0o644, expand(marker(case.fields), errtext).encode("latin-1"))
+              for case in cases if marker(case.fields) is not None]
     return files
+
+
+def marker(fields):
+    """The text of floppyfmt's output that starts a case's event or stops, or None."""
+    return fields.get("event-when", fields.get("stops-when"))
 
 
 # ---- scenarios and the format table ----
@@ -452,6 +479,8 @@ def check_fields(fields, where):
         raise SystemExit(f"{where}: no 'stdout' or 'stdout-prefix-of'")
     if ("event" in fields) != ("event-when" in fields):
         raise SystemExit(f"{where}: 'event' and 'event-when' go together")
+    if "event" in fields and "stops-when" in fields:
+        raise SystemExit(f"{where}: a case has an event or stops, not both")
     if "event" in fields and fields.get("emulator", "qemu") != "qemu":
         raise SystemExit(f"{where}: media events need QEMU's monitor")
 
@@ -1038,6 +1067,10 @@ def judge(case, errtext):
             problems.append(f"the event was not carried out ({case.told.get('EVENT', 'never asked for')})")
         if "HUNG" in case.told:
             problems.append("floppyfmt had not ended 60 s after the event")
+    if "stops-when" in case.fields:
+        stops = case.told.get("STOPS", "0")
+        if not stops.isdigit() or int(stops) < 5:
+            problems.append(f"floppyfmt was stopped and continued {stops} times, not at least 5")
     return problems
 
 
