@@ -637,12 +637,14 @@ def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None):
         cmd += ["-serial", f"unix:{requests}", "-monitor", f"unix:{os.path.join(work, 'monitor')},server=on,wait=off"]
     else:
         cmd += ["-monitor", "none"]
+    # Each drive is a floppy device of its own type, which decides how QEMU
+    # presents a disk of a given size; its disk backend, named for the
+    # monitor's change and eject, is empty where there is no disk.
     for index, (drive, image, readonly) in enumerate(drives):
-        cmd += ["-global", f"isa-fdc.fdtype{'AB'[index]}={drive}"]
-        if image is None:
-            cmd += ["-drive", f"if=floppy,index={index}"]  # a drive with no disk in it
-        else:
-            cmd += ["-drive", f"file={image},if=floppy,index={index},format=raw" + (",readonly=on" if readonly else "")]
+        backend = f"if=none,id=floppy{index}"
+        if image is not None:
+            backend += f",file={image},format=raw" + (",readonly=on" if readonly else "")
+        cmd += ["-drive", backend, "-device", f"floppy,unit={index},drive=floppy{index},drive-type={drive}"]
     return cmd
 
 
