@@ -15,12 +15,20 @@ add_custom_command(OUTPUT ${floppyfmt_man}
 add_custom_command(OUTPUT ${floppyfmt_changelog}
   COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${floppyfmt_changelog}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
-add_custom_target(floppyfmt_docs ALL DEPENDS ${floppyfmt_man} ${floppyfmt_changelog})
+set(floppyfmt_tmpfiles ${CMAKE_BINARY_DIR}/floppyfmt.conf)
+add_custom_command(OUTPUT ${floppyfmt_tmpfiles}
+  COMMAND ${CMAKE_COMMAND} -DTABLE=${CMAKE_SOURCE_DIR}/tests/vm/formats.table -DOUT=${floppyfmt_tmpfiles}
+          -P ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/formats.table ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake VERBATIM)
+add_custom_target(floppyfmt_docs ALL DEPENDS ${floppyfmt_man} ${floppyfmt_changelog} ${floppyfmt_tmpfiles})
 
 install(TARGETS floppyfmt RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${floppyfmt_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES completion/floppyfmt DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES packaging/copyright ${floppyfmt_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/floppyfmt)
+# The fixed-format nodes at every boot; lib/, not the multiarch folder, is
+# where systemd-tmpfiles reads packages' files.
+install(FILES ${floppyfmt_tmpfiles} DESTINATION lib/tmpfiles.d)
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME floppyfmt)
 
@@ -39,6 +47,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The nodes of every fixed format come from MAKEDEV; udev makes only fd0 and fd1.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS makedev)
+# The postinst makes the nodes at once, without waiting for the next boot.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "low-level format and verify floppy disks")
 set(CPACK_PACKAGE_DESCRIPTION
   "floppyfmt low-level formats the floppy disk in a drive served by the Linux\n"

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The README's and the man page's tables of device nodes say, for every row
 of the VM suite's format table, the node, its number, its geometry and what
-floppyfmt does with it, as the suite proves it."""
+floppyfmt does with it, as the suite proves it; and the tmpfiles.d file made
+from the table makes both drives' nodes of every row, and nothing else.
+
+  docs_list_every_format.py SOURCE_DIR TMPFILES_CONF"""
 import os
 import re
 import sys
@@ -27,7 +30,14 @@ for r in rows:
     mdoc = rf"^\.It {r['node']} Ta {r['minor']} Ta {size} Ta {geometry} Ta .* Ta {result}$"
     if not re.search(mdoc, man, re.M):
         problems.append(f"doc/floppyfmt.8: no row '{r['node']} {r['minor']} {size} {geometry} … {result}'")
+wanted = set()
+for r in rows:
+    for drive in (0, 1):
+        wanted.add(f"b! /dev/fd{drive}{r['node'][3:]} 0660 root floppy - 2:{r['minor'] + drive}")
+lines = {line.strip() for line in open(sys.argv[2]) if line.strip() and not line.startswith("#")}
+problems += [f"{sys.argv[2]}: no line '{line}'" for line in sorted(wanted - lines)]
+problems += [f"{sys.argv[2]}: a line of no format: '{line}'" for line in sorted(lines - wanted)]
 for p in problems:
     print(p)
-print(f"{len(rows)} formats: " + ("README and man page agree" if not problems else f"{len(problems)} problems"))
+print(f"{len(rows)} formats: " + ("README, man page and tmpfiles.d file agree" if not problems else f"{len(problems)} problems"))
 sys.exit(1 if problems else 0)

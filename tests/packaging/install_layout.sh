@@ -1,10 +1,12 @@
 #!/bin/sh
-# cmake --install puts the binary, the man page and the completion in place.
+# cmake --install puts the binary, the man page, the completion and the
+# tmpfiles.d file in place.
 set -eu
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 cmake --install "$1" --prefix "$dest/usr" >/dev/null
-for f in sbin/floppyfmt share/man/man8/floppyfmt.8.gz share/bash-completion/completions/floppyfmt; do
+for f in sbin/floppyfmt share/man/man8/floppyfmt.8.gz share/bash-completion/completions/floppyfmt \
+         lib/tmpfiles.d/floppyfmt.conf; do
     [ -f "$dest/usr/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ -x "$dest/usr/sbin/floppyfmt" ]

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Debian packages of both static builds: right architecture, the files
-# where they belong, and no lintian error or warning.
+# where they belong, a postinst that makes the nodes MAKEDEV makes, and no
+# lintian error or warning.
 set -eu
 for pair in "$1 amd64" "$2 i386"; do
     set -- $pair
@@ -11,9 +12,11 @@ for pair in "$1 amd64" "$2 i386"; do
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "$deb: wrong architecture"; exit 1; }
     [ "$(dpkg-deb -f "$deb" Suggests)" = makedev ] || { echo "$deb: does not suggest makedev"; exit 1; }
     for f in ./usr/sbin/floppyfmt ./usr/share/man/man8/floppyfmt.8.gz \
-             ./usr/share/bash-completion/completions/floppyfmt ./usr/share/doc/floppyfmt/copyright; do
+             ./usr/share/bash-completion/completions/floppyfmt ./usr/share/doc/floppyfmt/copyright \
+             ./usr/lib/tmpfiles.d/floppyfmt.conf; do
         dpkg-deb -c "$deb" | grep -q " $f\$" || { echo "$deb lacks $f"; exit 1; }
     done
+    python3 "$(dirname "$0")/nodes_match_makedev.py" postinst "$deb"
     out=$(lintian --allow-root --fail-on error,warning "$deb" 2>&1) || { echo "$out"; exit 1; }
     echo "$deb: lintian clean"
 done

@@ -1,0 +1,29 @@
+# cmake -DTABLE=formats.table -DOUT=floppyfmt.conf -P tmpfiles.cmake
+# Writes the tmpfiles.d lines that make the fixed-format nodes of drives 0
+# and 1 at every boot, with the names and numbers of the format table, which
+# are Debian's MAKEDEV's.
+file(STRINGS "${TABLE}" rows REGEX "^fd0")
+set(drive0 "")
+set(drive1 "")
+foreach(row IN LISTS rows)
+  if(NOT row MATCHES "^fd0([A-Za-z0-9]+) +([0-9]+) ")
+    message(FATAL_ERROR "${TABLE}: cannot read the row '${row}'")
+  endif()
+  set(format "${CMAKE_MATCH_1}")
+  set(minor "${CMAKE_MATCH_2}")
+  math(EXPR minor1 "${minor} + 1")
+  string(APPEND drive0 "b! /dev/fd0${format} 0660 root floppy - 2:${minor}\n")
+  string(APPEND drive1 "b! /dev/fd1${format} 0660 root floppy - 2:${minor1}\n")
+endforeach()
+list(LENGTH rows count)
+if(NOT count EQUAL 31)
+  message(FATAL_ERROR "${TABLE}: ${count} formats, the driver has 31")
+endif()
+file(WRITE "${OUT}.new"
+  "# The floppy driver's fixed-format nodes of drives 0 and 1, owned by the group\n"
+  "# floppy, made at boot where they are missing. udev makes /dev/fd0 and\n"
+  "# /dev/fd1 itself. Installed by floppyfmt; see floppyfmt(8).\n"
+  "${drive0}${drive1}")
+# Rewritten only when it changes, so that a build does not remake the packages.
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")
