@@ -21,15 +21,16 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "vm"))
-import vmtest  # noqa: E402
+import emulators  # noqa: E402
+import initramfs  # noqa: E402
+import kernels  # noqa: E402
 
 TRACKS, HEADS, SECT = 80, 2, 18
 CYLINDER = SECT * HEADS * 512
 
 
 def vm_timing(build, rounds):
-    kernel = vmtest.DEMO_KERNEL
-    kernel_dir = vmtest.fetch_kernel(kernel)
+    kernel_dir = kernels.fetch_kernel("bookworm-686")
     # One run first, not counted: the first use of the drive after boot pays
     # for the driver's recalibration and the motor's spin-up.
     body = 'say "warmup $(/bin/timeit /tmp/out /bin/bare_requests /dev/fd0u1440)"\n'
@@ -39,17 +40,17 @@ def vm_timing(build, rounds):
         for who in order:
             cmd = "/bin/floppyfmt /dev/fd0u1440" if who == "fmt" else "/bin/bare_requests /dev/fd0u1440"
             body += f'say "{who} $(/bin/timeit /tmp/out {cmd})"\n'
-    init = vmtest.GUEST_START + body + "say END\nsync\npoweroff -f\n"
+    init = initramfs.guest_file("start.sh") + body + "say END\nsync\npoweroff -f\n"
     with tempfile.TemporaryDirectory() as work:
         initrd = os.path.join(work, "initrd")
         helpers = [(f"/bin/{name}", 0o755, open(os.path.join(build, "bench", name), "rb").read())
                    for name in ("timeit", "bare_requests")]
         with open(initrd, "wb") as f:
-            f.write(vmtest.build_initramfs(kernel, build, init, helpers))
+            f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland("i386"), build, init, helpers))
         image = os.path.join(work, "floppy.img")
         with open(image, "wb") as f:
             f.write(bytes([0xF6]) * (TRACKS * CYLINDER))
-        cmd, _ = vmtest.emulator_command("qemu", "i386", kernel_dir, initrd, [("144", image, False)], work)
+        cmd, _ = emulators.emulator_command("qemu", "i386", kernel_dir, initrd, [("144", image, False)], work)
         results = os.path.join(work, "results")
         subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60 * rounds + 120)

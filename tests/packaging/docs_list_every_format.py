@@ -11,13 +11,13 @@ import sys
 
 root = sys.argv[1]
 sys.path.insert(0, os.path.join(root, "tests", "vm"))
-import vmtest  # noqa: E402
+import tables  # noqa: E402
 
 RESULT = {"qemu": "formats", "bochs": "formats", "einval": "refused", "none": "untested"}
 readme = open(os.path.join(root, "README.md")).read()
 man = open(os.path.join(root, "doc", "floppyfmt.8")).read()
 problems = []
-rows = vmtest.read_formats()
+rows = tables.read_formats()
 if len(rows) != 31:
     problems.append(f"formats.table has {len(rows)} rows, the driver 31 formats")
 for r in rows:

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vm"))
-import vmtest  # noqa: E402
+import kernels  # noqa: E402
 
 
 def nodes(folder):
@@ -31,7 +31,7 @@ def nodes(folder):
 def makedev_nodes(scratch):
     folder = os.path.join(scratch, "makedev")
     os.makedirs(folder)
-    makedev = os.path.join(vmtest.fetch_userland("amd64"), "MAKEDEV")
+    makedev = os.path.join(kernels.fetch_userland("amd64"), "MAKEDEV")
     subprocess.run(["sh", makedev, "fd0", "fd1"], cwd=folder, check=True)
     made = nodes(folder)
     for autodetecting in ("fd0", "fd1"):  # devtmpfs makes these

@@ -2,10 +2,11 @@
 
 Boots Debian's i386 kernel with its floppy driver, runs the static i386
 floppyfmt on /dev/fd0u1440 with its output on the console, and afterwards
-checks the disk image from the host. Bochs (the default) really formats, so
-the disk, which starts out holding old data, must come out as nothing but
-the fill byte. QEMU boots faster but its controller writes nothing when it
-formats, so there the old data stays and the read-back reports it.
+judges it: Bochs (the default) really formats, so the disk, which starts out
+holding old data, must come out as nothing but the fill byte, and the run
+must be a clean one. QEMU boots faster but its controller writes nothing when
+it formats, so there the old data stays and a whole run must report every
+cylinder as bad.
 """
 
 import os
@@ -13,49 +14,83 @@ import subprocess
 import sys
 import time
 
-import vmtest
+import cases
+import emulators
+import initramfs
+import kernels
+import results
 
+KERNEL = "bookworm-686"
 MARK = "=== floppyfmt"
 END = "=== exit status"
-OLD_DATA = b"old data that formatting must replace. "
 SIZE = 1474560
+WHOLE_RUN = "{summary 2 80 18 2880}{format 80}"
 
 
 def guest_init():
-    return vmtest.GUEST_START + f"""echo
+    return initramfs.guest_file("start.sh") + f"""echo
 echo "{MARK} /dev/fd0u1440"
-floppyfmt /dev/fd0u1440
-status=$?
-echo "{END} $status"
-say "STATUS $status"
+{{ floppyfmt /dev/fd0u1440 2>/tmp/err; echo $? >/tmp/status; }} | tee /tmp/out
+cat /tmp/err
+echo "{END} $(cat /tmp/status)"
+say "CASE 0 STDOUT $(base64 -w 0 /tmp/out)"
+say "CASE 0 STDERR $(base64 -w 0 /tmp/err)"
+say "CASE 0 STATUS $(cat /tmp/status)"
+say END
 sync
 poweroff -f
 """
 
 
-def run(args):
-    emulator = "qemu" if args.qemu else "bochs"
-    build = os.path.abspath(args.i386_static)
-    kernel = vmtest.DEMO_KERNEL
-    kernel_dir = vmtest.fetch_kernel(kernel)
+def verdict(emulator, result, image):
+    """(passed, what to tell the user) of a demo run: RESULT is (status,
+    stdout, stderr) or None, IMAGE the disk's bytes afterwards."""
+    if result is None:
+        return False, "The guest never reported how floppyfmt ended; see the console file."
+    status, out, err = result
+    fill = image.count(0xF6)
+    shown_err = f" Its standard error: {err.decode('latin-1')!r}." if err else ""
+    if emulator == "bochs":
+        clean = cases.expand(WHOLE_RUN + "{verify 80}", None).encode()
+        if status == 0 and out == clean and err == b"" and fill == len(image):
+            return True, (f"Done: floppyfmt formatted all 80 cylinders, verified them clean (exit status 0), "
+                          f"and the host finds all {len(image)} bytes of the disk image turned to 0xF6.")
+        return False, (f"Something is wrong: floppyfmt ended with status {status}"
+                       f"{'' if out == clean else ' without the output of a clean run'}, and "
+                       f"{len(image) - fill} of {len(image)} bytes of the disk image are not 0xF6.{shown_err}")
+    every_bad = cases.expand(WHOLE_RUN + "{verify 80 all}", None).encode()
+    if status == 1 and out == every_bad and err == b"" and fill == 0:
+        return True, ("Done on QEMU: floppyfmt sent every format request and the driver accepted them, but "
+                      "QEMU's controller writes nothing when it formats, so the old data stayed, the read-back "
+                      "reported every cylinder as bad, and floppyfmt ended with status 1, as it must. Run "
+                      "without --qemu to see a real format on Bochs.")
+    return False, (f"Unexpected on QEMU: floppyfmt ended with status {status}"
+                   f"{'' if out == every_bad else ' without the output of a whole run that finds every cylinder bad'}"
+                   f", and {fill} bytes of the image are 0xF6.{shown_err}")
+
+
+def run(i386_static, qemu):
+    emulator = "qemu" if qemu else "bochs"
+    build = os.path.abspath(i386_static)
+    kernel_dir = kernels.fetch_kernel(KERNEL)
     work = os.path.join(build, "demo")
     subprocess.run(["rm", "-rf", work], check=True)
     os.makedirs(work)
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as f:
-        f.write(vmtest.build_initramfs(kernel, build, guest_init()))
+        f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland("i386"), build, guest_init()))
     image = os.path.join(work, "floppy.img")
     with open(image, "wb") as f:
-        f.write((OLD_DATA * (SIZE // len(OLD_DATA) + 1))[:SIZE])
-    cmd, env = vmtest.emulator_command(emulator, "i386", kernel_dir, initrd, [("144", image, False)], work)
-    console, results = os.path.join(work, "console"), os.path.join(work, "results")
+        f.write(emulators.medium_bytes(f"{SIZE} old", []))
+    cmd, env = emulators.emulator_command(emulator, "i386", kernel_dir, initrd, [("144", image, False)], work)
+    console = os.path.join(work, "console")
     print(f"Booting Debian's i386 kernel in {'Bochs' if emulator == 'bochs' else 'QEMU'} with a 1.44 MB drive; "
           f"the disk image {image} holds old data.", flush=True)
     if emulator == "bochs":
         print("(Bochs takes about a minute to boot.)", flush=True)
 
-    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "emulator.err"), "w"))
+    with open(os.path.join(work, "emulator.err"), "w") as err:
+        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     shown, seen_mark, seen_end, deadline = 0, False, False, time.monotonic() + 600
     while True:
         finished = proc.poll() is not None
@@ -80,31 +115,12 @@ def run(args):
             return 1
         time.sleep(0.2)
 
-    status = None
-    if os.path.exists(results):
-        for line in open(results, "rb").read().decode("ascii", "replace").replace("\r", "").split("\n"):
-            if line.startswith("STATUS "):
-                status = int(line.split()[1])
+    results_path = os.path.join(work, "results")
+    report = results.parse(open(results_path, "rb").read() if os.path.exists(results_path) else b"")
+    told = report.cases.get(0)
     with open(image, "rb") as f:
         data = f.read()
-    fill = data.count(0xF6)
+    passed, text = verdict(emulator, told.result if told and not told.problems else None, data)
     print()
-    if status is None:
-        print(f"The guest never reported how floppyfmt ended; see {console}.")
-        return 1
-    if emulator == "bochs":
-        if status == 0 and fill == len(data):
-            print(f"Done: floppyfmt formatted all 80 cylinders, verified them clean (exit status 0), and the "
-                  f"host finds all {len(data)} bytes of the disk image turned to 0xF6.")
-            return 0
-        print(f"Something is wrong: floppyfmt ended with status {status}, and {len(data) - fill} of {len(data)} "
-              f"bytes of the disk image are not 0xF6.")
-        return 1
-    if status == 1 and fill == 0:
-        print("Done on QEMU: floppyfmt sent every format request and the driver accepted them, but QEMU's "
-              "controller writes nothing when it formats, so the old data stayed, the read-back reported every "
-              "cylinder as bad, and floppyfmt ended with status 1, as it must. Run without --qemu to see a real "
-              "format on Bochs.")
-        return 0
-    print(f"Unexpected on QEMU: floppyfmt ended with status {status}, and {fill} bytes of the image are 0xF6.")
-    return 1
+    print(text if passed or report.boot == [] else text + " The boot: " + "; ".join(report.boot))
+    return 0 if passed else 1

@@ -1,0 +1,268 @@
+"""Boots and the suite: the cases grouped into boots, the boots run side by
+side, each boot's report read and every case judged, the retry a race of
+the drive's own allows, and the totals."""
+
+import concurrent.futures
+import errno
+import functools
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import cases as case_texts
+import emulators
+import initramfs
+import judge
+import kernels
+import results
+import tables
+
+SKIP = 77
+# How many cases one QEMU boot runs at least, when the boots are to spread
+# over many cores; with few cores, boots take more cases and boot less often.
+CASES_PER_BOOT = 8
+
+
+def log(*words):
+    print(*words, flush=True)
+
+
+@functools.lru_cache(maxsize=None)
+def errtext_for(build):
+    """The error texts of BUILD's C library, from the errtext helper built with it."""
+    helper = os.path.join(build, "tests", "vm", "guest", "errtext")
+    cache = {}
+
+    def text(name):
+        if name not in cache:
+            cache[name] = subprocess.run([helper, str(getattr(errno, name))], capture_output=True,
+                                         text=True, check=True).stdout.rstrip("\n")
+        return cache[name]
+    return text
+
+
+def boot_key(case):
+    f = case.fields
+    key = (case.emulator, case.kernel, case.build, f["drive"], f.get("drive-b", ""))
+    if case.emulator == "bochs":  # Bochs keeps its disks for the whole boot
+        key += (f["medium"], f.get("medium-b", ""), f["plants"])
+    else:
+        # An empty drive stays empty for the whole boot: QEMU's controller
+        # tells a drive emptied at run time from one that never held a disk.
+        key += (f["medium"] == "none", f.get("medium-b", "none") == "none")
+    return key
+
+
+def plan_boots(cases, jobs):
+    groups = {}
+    for case in cases:
+        groups.setdefault(boot_key(case), []).append(case)
+    qemu_cases = sum(len(g) for k, g in groups.items() if k[0] == "qemu")
+    per_boot = max(CASES_PER_BOOT, -(-qemu_cases // (3 * jobs)))
+    boots = []
+    for key, group in groups.items():
+        size = per_boot if key[0] == "qemu" else len(group)
+        boots += [group[i:i + size] for i in range(0, len(group), size)]
+    # Longest first, so that no long boot is left for the end: Bochs, then
+    # the QEMU boots with the most cases.
+    boots.sort(key=lambda cs: (cs[0].emulator != "bochs", -len(cs)))
+    return boots
+
+
+def boot_problems(report, console, exit_status, note, emulator="qemu", err_text=""):
+    """What went wrong with a whole boot: each fails every case of it.
+    EXIT_STATUS is None when the host killed the emulator (NOTE says why)."""
+    problems = [note] if note else []
+    if exit_status is not None and not emulators.normal_exit(emulator, exit_status, err_text):
+        last = err_text.strip().split("\n")[-1] if err_text.strip() else ""
+        problems.append(f"the emulator exited with status {exit_status}" + (f": {last}" if last else ""))
+    problems += report.boot
+    if not report.ended:
+        problems.append("the guest never finished (no END; see the console)")
+    if report.dmesg is None:
+        problems.append("the guest never sent the kernel's log")
+    trouble = results.kernel_trouble(report.dmesg or "") + results.kernel_trouble(console)
+    if trouble:
+        problems.append("the kernel told of trouble:\n      " + "\n      ".join(trouble[:20]))
+    return problems
+
+
+def read_file(path, mode="rb"):
+    if not os.path.exists(path):
+        return b"" if "b" in mode else ""
+    with open(path, mode) as f:
+        return f.read()
+
+
+def run_boot(boot_cases, builds, timeouts, work):
+    """Boots one VM for cases that share an emulator, a kernel, a build and
+    the drives. Returns (seconds, problems of the whole boot, work folder)."""
+    first = boot_cases[0]
+    arch = kernels.KERNELS[first.kernel]["arch"]
+    kernel_dir = kernels.fetch_kernel(first.kernel)
+    build = builds[first.build]
+    os.makedirs(work)
+    qemu = first.emulator == "qemu"
+    initrd = os.path.join(work, "initrd")
+    with open(initrd, "wb") as f:
+        f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland(arch), build,
+                                          initramfs.guest_init(boot_cases, qemu),
+                                          initramfs.case_files(boot_cases, errtext_for(build))))
+    # The first case's disks are in from power-on. In QEMU later cases ask for
+    # theirs; in Bochs they all share the first case's disks.
+    drives = [(first.fields["drive" if letter == "a" else "drive-b"], path, ro)
+              for letter, path, ro in emulators.case_disks(first, work)]
+    if not qemu:
+        for case in boot_cases:
+            case.images = first.images
+    requests = os.path.join(work, "requests") if qemu else None
+    listener = None
+    if requests:
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(requests)
+        listener.listen(1)
+    cmd, env = emulators.emulator_command(first.emulator, arch, kernel_dir, initrd, drives, work, requests)
+    limit = timeouts[first.emulator]
+    started = time.monotonic()
+    with open(os.path.join(work, "emulator.err"), "w") as err:
+        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    note, served = "", []
+    try:
+        if listener:
+            served = emulators.serve_requests(proc, listener, work, boot_cases, started + limit)
+        proc.wait(timeout=max(1, started + limit - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        note = f"killed after {limit} s"
+    except OSError as e:
+        note = f"request channel: {e}"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+            note = note or f"killed after {limit} s"
+        if listener:
+            listener.close()
+    elapsed = time.monotonic() - started
+    report = results.parse(read_file(os.path.join(work, "results")))
+    for case in boot_cases:
+        told = report.cases.get(case.id)
+        if told is not None:
+            case.result, case.told = told.result, told.told
+            case.notes += told.problems
+    problems = served + boot_problems(report, read_file(os.path.join(work, "console"), "r"),
+                                      None if note else proc.returncode, note, first.emulator,
+                                      read_file(os.path.join(work, "emulator.err"), "r"))
+    return elapsed, problems, work
+
+
+def verdicts(boot_cases, outcome, builds):
+    """(case, problems, line to log) for each case of one boot."""
+    elapsed, problems_of_boot, work = outcome
+    out = []
+    for case in boot_cases:
+        problems = [f"boot: {p}" for p in problems_of_boot] + judge.judge(case, errtext_for(builds[case.build]))
+        case.passed = not problems
+        if problems:
+            text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot, files in {work})"] + problems)
+        else:
+            text = f"ok   {case.label} ({elapsed:.0f} s boot)"
+        out.append((case, problems, text))
+    return out
+
+
+def missing_tools(cases):
+    """case -> the host commands it needs that are not installed."""
+    missing = {}
+    for case in cases:
+        lacking = [t for t in emulators.needs(case.emulator, kernels.KERNELS[case.kernel]["arch"])
+                   if shutil.which(t) is None]
+        if lacking:
+            missing[case] = lacking
+    return missing
+
+
+def run_suite(builds, only=None, kernel_patterns=None, jobs=2, timeouts=None, keep=False, summary=None):
+    timeouts = timeouts or {"qemu": 300, "bochs": 420}
+    scenarios = tables.all_scenarios(kernels.KERNELS)  # a typo stops the suite here, before any boot
+    for name, build in builds.items():
+        for f in ("floppyfmt", "tests/vm/guest/errtext") + tuple(f"tests/vm/guest/{h}"
+                                                               for h in initramfs.GUEST_HELPERS):
+            if not os.path.exists(os.path.join(build, f)):
+                log(f"{os.path.join(build, f)} is missing: build the {name} preset first")
+                return 1
+    cases = case_texts.select_cases(scenarios, kernels.KERNELS, only, kernel_patterns)
+    if not cases:
+        log("no scenario selected")
+        return 1
+    missing = missing_tools(cases)
+    skipped = [c for c in cases if c in missing]
+    cases = [c for c in cases if c not in missing]
+    for tool in sorted({t for ts in missing.values() for t in ts}):
+        log(f"skipped: {sum(1 for ts in missing.values() if tool in ts)} cases (no {tool})")
+    if not cases:
+        return 1 if os.environ.get("CI") else SKIP
+    for kernel in sorted({c.kernel for c in cases}):
+        kernels.fetch_kernel(kernel)
+        kernels.fetch_userland(kernels.KERNELS[kernel]["arch"])
+    for row in tables.read_formats():
+        if row["where"] == ["none"]:
+            log(f"not run: {row['node']} 2:{row['minor']}: {row['why']}")
+
+    boots = plan_boots(cases, jobs)
+    log(f"{len(cases)} cases in {len(boots)} boots, {jobs} at a time")
+    started = time.monotonic()
+    work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
+    failed, again = 0, []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {pool.submit(run_boot, cs, builds, timeouts, os.path.join(work_root, f"boot{i}")): cs
+                   for i, cs in enumerate(boots)}
+        for future in concurrent.futures.as_completed(futures):
+            for case, problems, text in verdicts(futures[future], future.result(), builds):
+                if problems and case.fields.get("retry") == "once" and \
+                        judge.drive_race(case, errtext_for(builds[case.build])):
+                    log(text.replace("FAIL", "once more (the drive's own race):", 1))
+                    again.append(case)
+                    continue
+                failed += bool(problems)
+                log(text)
+        # A case that met a race of the drive's own is run once more, alone
+        # in a boot of its own; it passes only if that run passes.
+        reruns = []
+        for case in again:
+            rerun = case_texts.Case(case.name, case.fields, case.kernel, case.build)
+            rerun.id = len(cases) + len(reruns)
+            rerun.second_run = True
+            reruns.append(rerun)
+            cases[cases.index(case)] = rerun
+        futures = {pool.submit(run_boot, [c], builds, timeouts, os.path.join(work_root, f"again{c.id}")): [c]
+                   for c in reruns}
+        for future in concurrent.futures.as_completed(futures):
+            for case, problems, text in verdicts(futures[future], future.result(), builds):
+                failed += bool(problems)
+                log(text)
+    total = time.monotonic() - started
+    if not failed and not keep:
+        shutil.rmtree(work_root, ignore_errors=True)
+    lines = [f"vm suite: {total:.0f} s wall time"]
+    for kernel, k in kernels.KERNELS.items():
+        for build in k["builds"]:
+            mine = [c for c in cases if c.kernel == kernel and c.build == build]
+            if mine:
+                bad = sum(1 for c in mine if not c.passed)
+                lines.append(f"{kernels.kernel_release(kernel)} {build}: {len(mine) - bad} passed, {bad} failed")
+    second = sum(1 for c in cases if c.second_run and c.passed)
+    lines.append(f"{len(cases) - failed} passed, {failed} failed, {second} passed only on their second run"
+                 + (f", {len(skipped)} skipped" if skipped else ""))
+    for line in lines:
+        log(line)
+    if summary:
+        with open(summary, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+    if failed:
+        return 1
+    if skipped:
+        return 1 if os.environ.get("CI") else SKIP
+    return 0

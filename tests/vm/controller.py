@@ -1,0 +1,199 @@
+"""The floppy controller's own record of a run, from QEMU's trace of every
+byte written to its ports (event fdc_ioport_write): the commands the driver
+sent, decoded from the data register (offset 5) by the 82077AA's command
+lengths, and what a case's record must hold."""
+
+import re
+
+DATA_REGISTER = 5
+# Command bytes by their full first byte, and the data commands, which carry
+# the MT, MFM and SK bits above their low five bits.
+LENGTH = {0x03: 3, 0x04: 2, 0x07: 2, 0x08: 1, 0x0E: 1, 0x0F: 3, 0x10: 1, 0x12: 2, 0x13: 4, 0x14: 1,
+          0x94: 1, 0x17: 2, 0x18: 1, 0x2E: 1, 0x33: 2, 0x4E: 17, 0x8F: 3, 0xCF: 3}
+DATA_COMMANDS = {0x02: "READ TRACK", 0x05: "WRITE DATA", 0x06: "READ DATA", 0x09: "WRITE DELETED",
+                 0x0C: "READ DELETED", 0x11: "SCAN EQUAL", 0x16: "VERIFY", 0x19: "SCAN LOW", 0x1D: "SCAN HIGH"}
+DRIVE_SPECIFICATION = 0x8E
+# Where a drive's head is before the record's first seek of it: where the
+# last run left it, which the record does not show.
+START = "start"
+WRITE = re.compile(r"fdc_ioport_write write reg 0x([0-9a-f]+) val 0x([0-9a-f]+)")
+
+
+def data_bytes(text):
+    """The bytes written to the data register, in order."""
+    out = []
+    for m in WRITE.finditer(text):
+        if int(m.group(1), 16) == DATA_REGISTER:
+            out.append(int(m.group(2), 16))
+    return out
+
+
+def commands(data):
+    """Splits the data register's bytes into commands: lists of bytes."""
+    out, i = [], 0
+    while i < len(data):
+        first = data[i]
+        if first == DRIVE_SPECIFICATION:  # spec bytes up to one with bit 7 set
+            j = i + 1
+            while j < len(data) and not data[j] & 0x80:
+                j += 1
+            n = j + 1 - i
+        elif first in LENGTH:
+            n = LENGTH[first]
+        elif first & 0x1F in DATA_COMMANDS:
+            n = 9
+        elif first & 0xBF == 0x0D:  # FORMAT TRACK, MFM or not
+            n = 6
+        elif first & 0xBF == 0x0A:  # READ ID
+            n = 2
+        else:
+            n = 1
+        out.append(data[i:i + n])
+        i += n
+    return out
+
+
+def operations(text):
+    """What the record shows the driver asked for, in order:
+    ("format", drive, cylinder, head, sectors) with the cylinder the drive's
+    head was last sent to (START before its first seek), and ("read", drive,
+    cylinder, head, first sector, last sector, multi-track); sectors are
+    counted in 512 bytes, as the driver's formats are."""
+    position = {}
+    out = []
+    for c in commands(data_bytes(text)):
+        first = c[0]
+        if first == 0x0F and len(c) == 3:  # SEEK
+            position[c[1] & 3] = c[2]
+        elif first == 0x07 and len(c) == 2:  # RECALIBRATE
+            position[c[1] & 3] = 0
+        elif first in (0x8F, 0xCF) and len(c) == 3:  # RELATIVE SEEK, out or in
+            drive = c[1] & 3
+            if position.get(drive, START) is not START:
+                position[drive] += c[2] if first == 0x8F else -c[2]
+        elif first & 0xBF == 0x0D and len(c) == 6:  # FORMAT TRACK
+            drive = c[1] & 3
+            out.append(("format", drive, position.get(drive, START), (c[1] >> 2) & 1, c[3] * per_512(c[2])))
+        elif first & 0x1F == 0x06 and len(c) == 9:  # READ DATA
+            k = per_512(c[5])
+            out.append(("read", c[1] & 3, c[2], c[3], (c[4] - 1) * k + 1, c[6] * k, bool(first & 0x80)))
+    return out
+
+
+def per_512(size_code):
+    """512-byte sectors in one sector of SIZE_CODE (128 << N bytes): some
+    formats (fd0u1760, 22 sectors of 512 bytes) go to the controller as
+    fewer, larger sectors."""
+    return max(1, (128 << min(size_code, 7)) // 512)
+
+
+def format_order(drive, heads, tracks, sectors):
+    """Every track of the geometry on the heads of the format, in the order formatted."""
+    return [("format", drive, t, h, sectors) for t in range(tracks) for h in range(2 if heads == 2 else 1)]
+
+
+def covered(ops, drive, heads, sectors):
+    """The (cylinder, head, sector) that the record's reads of DRIVE cover."""
+    seen = set()
+    for op in ops:
+        if op[0] != "read" or op[1] != drive:
+            continue
+        _, _, cyl, head, first, last, multi = op
+        for s in range(first, last + 1):
+            seen.add((cyl, head, s))
+        if multi and head == 0 and heads == 2:
+            for s in range(1, last + 1):
+                seen.add((cyl, 1, s))
+    return seen
+
+
+SUMMARY = re.compile(rb"^(Doub|Sing)le-sided, (\d+) tracks, (\d+) sec/track\.")
+
+
+def expectations(expected_out, complete):
+    """What a run whose standard output is EXPECTED_OUT (all of it when
+    COMPLETE, else the full run that a media event cuts short) must leave in
+    the controller's record: None for no format at all, or (heads, tracks,
+    sectors, formats, reads) where formats says how many FORMAT TRACK
+    commands are wanted: "all", or a range for a pass that ended early."""
+    m = SUMMARY.match(expected_out)
+    if m is None or b"FORMATING START\n" not in expected_out:
+        return None
+    heads, tracks, sectors = (2 if m.group(1) == b"Doub" else 1), int(m.group(2)), int(m.group(3))
+    reads = complete and expected_out.endswith(b"done\n") and b"Verifying ... " in expected_out
+    if not complete or b"FROMATING DONE\n" in expected_out:
+        formats = "all" if complete else "prefix"
+    else:
+        # The pass ended at a failed request: each progress line stands for
+        # head 0 of its track, which followed head 1 of the track before.
+        lines = expected_out.count(b"FORMATING:")
+        per = 2 if heads == 2 else 1
+        formats = (max(0, per * lines - (per - 1)), per * lines + 1)
+    return heads, tracks, sectors, formats, reads
+
+
+def problems(text, expected_out, drive, complete=True, resent=False, printed=None):
+    """What is wrong with the record TEXT of a case that formats on DRIVE.
+
+    RESENT allows a track's command again in its place (a request sent
+    again after a stop). PRINTED is the run's actual output where the pass
+    was cut short: the record must then hold at least the tracks it shows."""
+    ops = operations(text)
+    formats = [op for op in ops if op[0] == "format"]
+    wanted = expectations(expected_out, complete)
+    if wanted is None:
+        return [f"the controller formatted {len(formats)} tracks of a run that formats nothing"] if formats else []
+    heads, tracks, sectors, count, reads = wanted
+    order = format_order(drive, heads, tracks, sectors)
+    # The driver seeks only where the head is not yet: formats before the
+    # first seek are taken to be where the first of them was wanted, and
+    # must then all be on that one cylinder.
+    starts = [n for n, op in enumerate(formats) if op[2] is START]
+    if starts and starts[0] < len(order):
+        at = order[starts[0]][2]
+        formats = [op[:2] + (at,) + op[3:] if op[2] is START else op for op in formats]
+    if resent:
+        formats = [op for n, op in enumerate(formats) if n == 0 or op != formats[n - 1]]
+    out = []
+    if count == "all":
+        if formats != order:
+            out.append(difference(formats, order))
+    else:
+        if formats != order[:len(formats)]:
+            out.append(difference(formats, order[:len(formats)]) + " (a prefix of the whole order)")
+        low, high = (0, len(order)) if count == "prefix" else count
+        if count == "prefix" and printed is not None:
+            per = 2 if heads == 2 else 1
+            shown = printed.count(b"FORMATING:")
+            if b"FROMATING DONE\n" in printed:
+                low = len(order)
+            else:
+                low, high = max(0, per * shown - (per - 1)), per * shown + 1
+        if not low <= len(formats) <= high:
+            out.append(f"the controller formatted {len(formats)} tracks, not from {low} to {high}")
+    if reads:
+        wanted_sectors = {(c, h, s) for c in range(tracks) for h in range(2 if heads == 2 else 1)
+                          for s in range(1, sectors + 1)}
+        missing = wanted_sectors - covered(ops, drive, heads, sectors)
+        if missing:
+            cylinders = sorted({c for c, _, _ in missing})
+            out.append(f"the controller read back no sector of {len(missing)} (cylinders {short(cylinders)})")
+    return out
+
+
+def difference(got, wanted):
+    for n, (g, w) in enumerate(zip(got, wanted)):
+        if g != w:
+            return f"FORMAT TRACK {n} was {show(g)}, expected {show(w)}"
+    if len(got) < len(wanted):
+        return f"{len(got)} FORMAT TRACK commands, {len(wanted)} expected: {show(wanted[len(got)])} is missing"
+    return f"{len(got)} FORMAT TRACK commands, {len(wanted)} expected: {show(got[len(wanted)])} is one more"
+
+
+def show(op):
+    _, drive, cyl, head, sectors = op
+    return f"drive {drive} cylinder {cyl} head {head} {sectors} sectors"
+
+
+def short(numbers):
+    return ", ".join(str(n) for n in numbers[:8]) + (", ..." if len(numbers) > 8 else "")

@@ -1,0 +1,246 @@
+"""The emulators: QEMU's and Bochs's command lines, the disks each case
+gets, QEMU's monitor and the request channel on which the guest asks the
+host for disks, media events and the controller's record."""
+
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import time
+
+QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64"}
+BOCHS_TYPES = {"360": "360k", "120": "1_2", "144": "1_44", "288": "2_88"}
+
+
+def needs(emulator, arch):
+    """The host commands that a boot in EMULATOR of an ARCH kernel needs."""
+    return (QEMU[arch],) if emulator == "qemu" else ("bochs", "xorriso")
+
+
+def normal_exit(emulator, status, err_text):
+    """Whether the emulator ended as it does when the guest powers off:
+    QEMU with status 0, Bochs with status 1 and its word of a soft power off
+    (a reset, as a kernel panic makes, ends Bochs with 1 too, but says so)."""
+    if emulator == "bochs":
+        return status == 1 and "ACPI control: soft power off" in err_text
+    return status == 0
+
+
+def medium_bytes(disk, plants):
+    """DISK: 'SIZE FILL' or 'SIZE old' (text that formatting must replace)."""
+    size, fill = disk.split()
+    if fill == "old":
+        line = b"old data that formatting must replace. "
+        data = bytearray((line * (int(size) // len(line) + 1))[:int(size)])
+    else:
+        data = bytearray([int(fill, 16)]) * int(size)
+    for where, value in plants:
+        data[int(where, 0)] = int(value, 16)
+    return bytes(data)
+
+
+def write_medium(fields, letter, path):
+    """Writes drive LETTER's disk for a scenario; returns the path, or None for an empty drive."""
+    suffix = "" if letter == "a" else "-b"
+    disk = fields.get("medium" + suffix, "none")
+    if disk == "none":
+        return None
+    data = medium_bytes(disk, [p[1].split() for p in fields["plants"] if p[0] == "plant" + suffix])
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None):
+    """DRIVES: (type, image or None, read-only) for drive A and optionally B."""
+    cmd = [QEMU[arch], "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
+           "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initrd,
+           "-append", "console=ttyS0 quiet panic=-1",
+           "-serial", f"file:{os.path.join(work, 'console')}",
+           "-serial", f"file:{os.path.join(work, 'results')}",
+           # Every byte the driver writes to the floppy controller: the host
+           # switches the file to a case's own for its run.
+           "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace-between')}"]
+    if requests:
+        cmd += ["-serial", f"unix:{requests}", "-monitor", f"unix:{os.path.join(work, 'monitor')},server=on,wait=off"]
+    else:
+        cmd += ["-monitor", "none"]
+    # Each drive is a floppy device of its own type, which decides how QEMU
+    # presents a disk of a given size; its disk backend, named for the
+    # monitor's change and eject, is empty where there is no disk.
+    for index, (drive, image, readonly) in enumerate(drives):
+        backend = f"if=none,id=floppy{index}"
+        if image is not None:
+            backend += f",file={image},format=raw" + (",readonly=on" if readonly else "")
+        cmd += ["-drive", backend, "-device", f"floppy,unit={index},drive=floppy{index},drive-type={drive}"]
+    return cmd
+
+
+def bochs_command(work, kernel_dir, initrd, drives):
+    iso_root = os.path.join(work, "iso")
+    os.makedirs(os.path.join(iso_root, "isolinux"))
+    for f in ("/usr/lib/ISOLINUX/isolinux.bin", "/usr/lib/syslinux/modules/bios/ldlinux.c32"):
+        shutil.copy(f, os.path.join(iso_root, "isolinux"))
+    shutil.copy(os.path.join(kernel_dir, "vmlinuz"), os.path.join(iso_root, "vmlinuz"))
+    shutil.copy(initrd, os.path.join(iso_root, "initrd"))
+    with open(os.path.join(iso_root, "isolinux", "isolinux.cfg"), "w") as f:
+        f.write("default linux\nprompt 0\ntimeout 1\nlabel linux\n  kernel /vmlinuz\n"
+                "  append initrd=/initrd console=ttyS0,115200 quiet panic=-1 cryptomgr.notests\n")
+    iso = os.path.join(work, "boot.iso")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin",
+                    "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table",
+                    iso_root], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    floppies = ""
+    for letter, (drive, image, readonly) in zip("ab", drives):
+        assert image is not None and not readonly, "Bochs boots take disks that may be written"
+        floppies += f"floppy{letter}: type={BOCHS_TYPES[drive]}, image={image}, status=inserted\n"
+    rc = os.path.join(work, "bochsrc")
+    with open(rc, "w") as f:
+        f.write(f"""megs: 256
+cpu: model=core2_penryn_t9600, ips=100000000, ignore_bad_msrs=1
+clock: sync=none
+display_library: sdl2
+romimage: file=/usr/share/bochs/BIOS-bochs-latest
+vgaromimage: file=/usr/share/vgabios/vgabios.bin
+ata0-master: type=cdrom, path={iso}, status=inserted
+boot: cdrom
+floppy_bootsig_check: disabled=1
+{floppies}com1: enabled=1, mode=file, dev={os.path.join(work, "console")}
+com2: enabled=1, mode=file, dev={os.path.join(work, "results")}
+panic: action=fatal
+error: action=report, cpu0=ignore
+log: {os.path.join(work, "bochs.log")}
+""")
+    debugger = os.path.join(work, "debugger")
+    with open(debugger, "w") as f:
+        f.write("c\n")
+    return ["bochs", "-q", "-f", rc, "-rc", debugger]
+
+
+def emulator_command(emulator, arch, kernel_dir, initrd, drives, work, requests=None):
+    """The command that boots and its environment; results come to WORK/results."""
+    if emulator == "bochs":
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        return bochs_command(work, kernel_dir, initrd, drives), env
+    return qemu_command(arch, kernel_dir, initrd, drives, work, requests), None
+
+
+class Monitor:
+    """QEMU's human monitor on a Unix socket."""
+
+    def __init__(self, path, deadline):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(30)
+        self.read_to_prompt()
+
+    def read_to_prompt(self):
+        got = b""
+        while not got.endswith(b"(qemu) "):
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise OSError("the monitor closed")
+            got += chunk
+        return got
+
+    def command(self, text):
+        """Sends one command; returns what the monitor answered, without the echo."""
+        self.sock.sendall(text.encode() + b"\n")
+        answer = self.read_to_prompt().decode("latin-1")
+        answer = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", answer).replace("\r", "")
+        answer = answer[answer.rfind(text) + len(text):]  # the monitor echoes as it is typed
+        return "\n".join(l for l in answer.split("\n")[:-1] if l.strip())
+
+
+def case_disks(case, work):
+    """Writes the case's disks, each a file of its own: (letter, path or None, read-only)."""
+    disks = []
+    for letter in ("a", "b"):
+        if letter == "b" and not case.fields.get("drive-b"):
+            continue
+        path = write_medium(case.fields, letter, os.path.join(work, f"case{case.id}-{letter}.img"))
+        if path is not None:
+            case.images[letter] = (path, open(path, "rb").read())
+        disks.append((letter, path, case.fields.get("readonly" if letter == "a" else "readonly-b") == "yes"))
+    return disks
+
+
+def disk_commands(case, work):
+    """Monitor commands that give drives A and B the case's disks."""
+    return [f"change floppy{'ab'.index(letter)} {path} raw {'read-only' if ro else 'read-write'}"
+            for letter, path, ro in case_disks(case, work) if path is not None]
+
+
+def event_commands(case, work):
+    """The scenario's monitor command, with {medium SIZE FILL} made into a disk file."""
+    def medium(m):
+        path = os.path.join(work, f"case{case.id}-event.img")
+        with open(path, "wb") as f:
+            f.write(medium_bytes(m.group(1), []))
+        return path
+    return [re.sub(r"\{medium ([^}]*)\}", medium, case.fields["event"])]
+
+
+def serve_requests(proc, listener, work, cases, deadline):
+    """Answers the guest's requests on the monitor until the emulator ends.
+
+    MEDIUM id puts in the case's disks, EVENT id carries out its media event,
+    TRACE id starts the controller's record of its run in a file of its own,
+    TRACE off ends it. Returns what went wrong for the whole boot."""
+    by_id = {c.id: c for c in cases}
+    listener.settimeout(max(1, deadline - time.monotonic()))
+    try:
+        channel, _ = listener.accept()
+    except OSError:
+        return ["the emulator never opened the request channel"]
+    monitor = Monitor(os.path.join(work, "monitor"), deadline)
+    problems, buffered = [], b""
+    while proc.poll() is None:
+        if time.monotonic() > deadline:
+            return problems
+        ready, _, _ = select.select([channel], [], [], 0.5)
+        if not ready:
+            continue
+        chunk = channel.recv(4096)
+        if not chunk:
+            break
+        buffered += chunk
+        while b"\n" in buffered:
+            line, buffered = buffered.split(b"\n", 1)
+            words = line.decode("ascii", "replace").strip().split()
+            case = None
+            if len(words) == 2 and words[1].isdigit():
+                case = by_id.get(int(words[1]))
+            if words == ["TRACE", "off"]:
+                commands = [f"logfile {os.path.join(work, 'trace-between')}"]
+            elif case is not None and words[0] == "TRACE":
+                case.trace = os.path.join(work, f"trace{case.id}")
+                commands = [f"logfile {case.trace}"]
+            elif case is not None and words[0] == "MEDIUM":
+                commands = disk_commands(case, work)
+            elif case is not None and words[0] == "EVENT":
+                commands = event_commands(case, work)
+            else:
+                problems.append(f"the guest asked for what the host does not know: {line!r}")
+                channel.sendall(b"refused\n")
+                continue
+            answer = "ok"
+            for command in commands:
+                said = monitor.command(command)
+                if said:
+                    problems.append(f"monitor: {command}: {said}")
+                    if case is not None:
+                        case.notes.append(f"monitor: {command}: {said}")
+                    answer = "refused"
+            channel.sendall(answer.encode() + b"\n")
+    return problems

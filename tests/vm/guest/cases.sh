@@ -1,0 +1,90 @@
+# shellcheck shell=sh
+# How the guest runs each case. The init that includes this file calls
+# run_case for each case of the boot, then finish. say comes from start.sh;
+# ask from requests.sh in QEMU boots.
+fresh_nodes() {
+    chown root:floppy /dev/fd[01]*; chmod 0660 /dev/fd[01]*
+}
+report() {
+    say "CASE $1 STDOUT $(base64 -w 0 /tmp/out)"
+    say "CASE $1 STDERR $(base64 -w 0 /tmp/err)"
+    say "CASE $1 STATUS $2"
+}
+# step NAME ID: runs the case's setup or cleanup; when it fails, the host is
+# told its status and output, and the case fails.
+step() {
+    sh "/cases/$2.$1" </dev/null >/tmp/step.out 2>&1 3>&- ||
+        say "CASE $2 $1 $? $(base64 -w 0 /tmp/step.out)"
+}
+run_plain() {
+    sh "/cases/$1.run" </dev/null >/tmp/out 2>/tmp/err 3>&-
+    report "$1" $?
+}
+# Runs case $1 in the background and asks for its event once its standard
+# output holds the case's marker; floppyfmt has 60 s to end after it.
+run_event() {
+    # Emptied before the run starts, so that the watch below cannot meet the
+    # marker in the last case's output.
+    : >/tmp/out
+    sh "/cases/$1.run" </dev/null >>/tmp/out 2>/tmp/err 3>&- &
+    pid=$!
+    while kill -0 $pid 2>/dev/null && ! grep -qF -f "/cases/$1.when" /tmp/out; do usleep 10000; done
+    if kill -0 $pid 2>/dev/null; then
+        ask "EVENT $1"
+        # shellcheck disable=SC2154  # set by ask
+        say "CASE $1 EVENT $answer"
+        n=0
+        while kill -0 $pid 2>/dev/null && [ $n -lt 600 ]; do usleep 100000; n=$((n + 1)); done
+        if kill -0 $pid 2>/dev/null; then
+            say "CASE $1 HUNG"
+            kill -9 $pid; killall -9 floppyfmt
+        fi
+    fi
+    wait $pid
+    report "$1" $?
+}
+# Runs case $1 in the background and, once its standard output holds the
+# case's marker, stops floppyfmt and continues it six times over.
+run_stops() {
+    : >/tmp/out
+    sh "/cases/$1.run" </dev/null >>/tmp/out 2>/tmp/err 3>&- &
+    pid=$!
+    while kill -0 $pid 2>/dev/null && ! grep -qF -f "/cases/$1.when" /tmp/out; do usleep 10000; done
+    n=0
+    for _ in 1 2 3 4 5 6; do
+        killall -STOP floppyfmt 2>/dev/null && n=$((n + 1))
+        usleep 150000
+        killall -CONT floppyfmt 2>/dev/null
+        usleep 50000
+    done
+    say "CASE $1 STOPS $n"
+    wait $pid
+    report "$1" $?
+}
+# run_case ID HOW DISKS TRACE: HOW is plain, event or stops; DISKS "ask" has
+# the host put in the case's disks first, which the guest then reads as a
+# user's first look at them would (see /cases/ID.settle); TRACE "trace" has
+# the host keep the floppy controller's record of the run alone.
+run_case() {
+    say "CASE $1 STATUS fail"
+    if [ "$3" = ask ]; then
+        ask "MEDIUM $1"
+        sh "/cases/$1.settle" </dev/null >/dev/null 2>&1 3>&-
+    fi
+    fresh_nodes; rm -rf /tmp/case; mkdir -m 1777 /tmp/case; cd /tmp/case || exit 1
+    step setup "$1"
+    [ "$4" = trace ] && ask "TRACE $1"
+    "run_$2" "$1"
+    [ "$4" = trace ] && ask "TRACE off"
+    step cleanup "$1"
+    cd / || exit 1
+}
+# The whole kernel log goes to the host, which looks in it for oopses and
+# warnings that the console, quiet, does not show.
+finish() {
+    say "DMESG $(dmesg | base64 -w 0)"
+    say END
+    sync
+    poweroff -f
+}
+say BOOT ready

@@ -1,0 +1,112 @@
+"""The guest: a tiny initramfs with busybox, floppy.ko, Debian's MAKEDEV, the
+binary under test, our guest helpers and the cases, and the init that runs
+them. The init is made of the shell files in guest/ and one run_case line a
+case."""
+
+import os
+
+import cases as case_texts
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUEST = os.path.join(HERE, "guest")
+GUEST_HELPERS = ("runas", "setgeometry")
+# The format a drive type reads a new disk with, once the host has put it in.
+SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880", "360": "d360"}
+DIR, REG = 0o040000, 0o100000
+
+# The groups a Debian system has for the nodes MAKEDEV makes (floppy is 25).
+ETC_GROUP = "root:x:0:\ntty:x:5:\ndisk:x:6:\nfloppy:x:25:\nusers:x:100:\nuser:x:1000:\n"
+ETC_PASSWD = "root:x:0:0:root:/:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n"
+
+
+def guest_file(name):
+    with open(os.path.join(GUEST, name)) as f:
+        return f.read()
+
+
+def cpio_newc(entries):
+    """entries: (path, mode, data) with mode holding the file type bits."""
+    out = bytearray()
+
+    def pad():
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for ino, (path, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
+        name = path.lstrip("/").encode() or b"."
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
+        out.extend(b"070701" + b"".join(b"%08X" % f for f in fields) + name + b"\0")
+        pad()
+        out.extend(data)
+        pad()
+    return bytes(out)
+
+
+def settle(case):
+    """Guest lines that read each disk the host has just put in for CASE.
+
+    The driver fails the first access after a disk change with EIO, and
+    QEMU's drive keeps telling of the change until its head moves: each new
+    disk is read at two cylinders, as a user's first look at it would, so
+    that the case starts on a settled drive."""
+    lines = ""
+    for n, (drive_key, medium_key) in enumerate((("drive", "medium"), ("drive-b", "medium-b"))):
+        drive = case.fields.get(drive_key)
+        if drive and case.fields.get(medium_key, "none") != "none":
+            node = f"/dev/fd{n}{SETTLE_NODE[drive]}"
+            lines += f"for s in 1440 0; do dd if={node} of=/dev/null bs=512 skip=$s count=1 2>/dev/null; done\n"
+    return lines
+
+
+def guest_init(boot_cases, qemu):
+    """The init of a boot: in QEMU each case but the first asks for its disks,
+    and every case has the controller's record of its run kept."""
+    parts = [guest_file("start.sh")]
+    if qemu:
+        parts.append(guest_file("requests.sh"))
+    parts.append(guest_file("cases.sh"))
+    for case in boot_cases:
+        if "event" in case.fields:
+            how = "event"
+        elif "stops-when" in case.fields:
+            how = "stops"
+        else:
+            how = "plain"
+        disks = "ask" if qemu and case is not boot_cases[0] else "keep"  # the first has its disks from power-on
+        parts.append(f"run_case {case.id} {how} {disks} {'trace' if qemu else 'notrace'}\n")
+    parts.append("finish\n")
+    return "".join(parts)
+
+
+def case_files(boot_cases, errtext):
+    files = [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
+             for case in boot_cases for part in ("setup", "run", "cleanup")]
+    files += [(f"/cases/{case.id}.settle", 0o644, settle(case).encode()) for case in boot_cases]
+    files += [(f"/cases/{case.id}.when", 0o644,
+               case_texts.expand(case_texts.marker(case.fields), errtext).encode("latin-1"))
+              for case in boot_cases if case_texts.marker(case.fields) is not None]
+    return files
+
+
+def build_initramfs(kernel_dir, userland, build, init_text, extra=()):
+    """KERNEL_DIR holds floppy.ko, USERLAND busybox and MAKEDEV, BUILD the
+    floppyfmt and guest helpers that go in; extra: (path, mode, data)."""
+    def file(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
+    entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/sbin", "/etc", "/dev", "/proc", "/sys", "/cases")]
+    entries += [("/tmp", DIR | 0o1777, b"")]
+    entries += [
+        ("/bin/busybox", REG | 0o755, file(os.path.join(userland, "busybox"))),
+        ("/sbin/MAKEDEV", REG | 0o755, file(os.path.join(userland, "MAKEDEV"))),
+        ("/etc/group", REG | 0o644, ETC_GROUP.encode()),
+        ("/etc/passwd", REG | 0o644, ETC_PASSWD.encode()),
+        ("/floppy.ko", REG | 0o644, file(os.path.join(kernel_dir, "floppy.ko"))),
+        ("/bin/floppyfmt", REG | 0o755, file(os.path.join(build, "floppyfmt"))),
+        ("/init", REG | 0o755, init_text.encode()),
+    ]
+    entries += [(f"/bin/{h}", REG | 0o755, file(os.path.join(build, "tests", "vm", "guest", h)))
+                for h in GUEST_HELPERS]
+    entries += [(path, REG | mode, data) for path, mode, data in extra]
+    return cpio_newc(entries)

@@ -1,0 +1,122 @@
+"""Judging a case: its exact standard output, standard error and status,
+what the device saw (the disk images from the host, and in QEMU the floppy
+controller's record of the run), and whatever the guest or the host saw go
+wrong."""
+
+import os
+import re
+
+import cases as case_texts
+import controller
+
+
+def show(data):
+    return repr(data.decode("latin-1"))
+
+
+def stream_problems(case, errtext):
+    if case.result is None:
+        return ["the guest reported no result for this case"]
+    status, out, err = case.result
+    problems = []
+    if status != int(case.get("status")):
+        problems.append(f"status {status}, expected {case.get('status')}")
+    if case.get("stdout") is not None:
+        want_out = case_texts.expand(case.get("stdout"), errtext).encode("latin-1")
+        if out != want_out:
+            problems.append(f"stdout {show(out)}\n    expected {show(want_out)}")
+    else:
+        # Where a media event cuts the run short, the exact point depends on
+        # timing: standard output must be the full run's output up to a
+        # progress line or counter at or after the event's marker.
+        full = case_texts.full_run(case, errtext)
+        mark = case_texts.expand(case.fields.get("stdout-reaches", case.fields["event-when"]), errtext)
+        if not prefix_at_progress(out, full, mark.encode("latin-1")):
+            problems.append(f"stdout {show(out)}\n    is not the start of {show(full)}\n"
+                            f"    ending at a progress line or counter from {show(mark.encode('latin-1'))} on")
+    want_err = case_texts.expand(case.get("stderr"), errtext).encode("latin-1")
+    if err != want_err:
+        problems.append(f"stderr {show(err)}\n    expected {show(want_err)}")
+    return problems
+
+
+def prefix_at_progress(out, full, mark):
+    return (full.startswith(out) and re.search(rb"(FORMATING:\d{8}\n|\d\x08\x08\x08)$", out) is not None
+            and mark in out)
+
+
+def told_problems(case):
+    problems = []
+    if "event" in case.fields:
+        if case.told.get("EVENT") != "ok":
+            problems.append(f"the event was not carried out ({case.told.get('EVENT', 'never asked for')})")
+        if "HUNG" in case.told:
+            problems.append("floppyfmt had not ended 60 s after the event")
+    if "stops-when" in case.fields:
+        stops = case.told.get("STOPS", "0")
+        if not stops.isdigit() or int(stops) < 5:
+            problems.append(f"floppyfmt was stopped and continued {stops} times, not at least 5")
+    return problems
+
+
+def image_problems(case):
+    problems = []
+    for letter, key in (("a", "image-after"), ("b", "image-after-b")):
+        wanted = case.fields.get(key)
+        if not wanted:
+            continue
+        path, before = case.images.get(letter, (None, None))
+        if path is None:
+            problems.append(f"drive {letter.upper()} had no disk to check")
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if wanted == "unchanged":
+            if data != before:
+                changed = sum(1 for x, y in zip(data, before) if x != y)
+                problems.append(f"{changed} bytes of drive {letter.upper()}'s image changed")
+        else:
+            what, fill = wanted.split()
+            if what != "all":
+                raise SystemExit(f"{case.name}: image-after must be 'all FILL' or 'unchanged'")
+            wrong = len(data) - data.count(int(fill, 16))
+            if wrong:
+                problems.append(f"{wrong} of {len(data)} bytes of drive {letter.upper()}'s image are not 0x{fill}")
+    return problems
+
+
+def record_problems(case, errtext):
+    """In QEMU, the controller's record of the run must show the requests the
+    output says were made, and no others."""
+    if case.emulator != "qemu":
+        return []
+    if case.trace is None or not os.path.exists(case.trace):
+        return ["no record of the floppy controller was kept for this case"]
+    with open(case.trace, errors="replace") as f:
+        text = f.read()
+    complete = case.get("stdout") is not None
+    printed = case.result[1] if case.result is not None else None
+    found = controller.problems(text, case_texts.full_run(case, errtext), case.drive_number, complete=complete,
+                                resent="stops-when" in case.fields, printed=printed)
+    return [f"controller: {p}" for p in found]
+
+
+def judge(case, errtext):
+    """Everything wrong with CASE, once its boot is over."""
+    problems = stream_problems(case, errtext) + told_problems(case)
+    if case.result is not None:
+        problems += record_problems(case, errtext)
+    return problems + case.notes + image_problems(case)
+
+
+def drive_race(case, errtext):
+    """Whether a case that allows for the drive's own race met it: the disk
+    change went unseen, so the run went through clean: status 0, nothing on
+    standard error, and the whole output the event should have cut short,
+    read back to the end without a bad cylinder."""
+    if case.result is None:
+        return False
+    status, out, err = case.result
+    full = case_texts.full_run(case, errtext)
+    return (status == 0 and err == b"" and out.startswith(full) and out.endswith(b"done\n")
+            and b"bad data" not in out)

@@ -1,0 +1,103 @@
+"""What the guest reported on its results channel, read strictly: only whole
+lines count, base64 must be valid, a case reported twice fails, and any
+trouble of the boot itself (a BOOT failure line, a second boot, no END, an
+oops or warning in the kernel's log) fails every case of the boot."""
+
+import base64
+import binascii
+import re
+
+CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "setup", "cleanup")
+KERNEL_TROUBLE = re.compile(r"Oops|BUG:|WARNING:|Call Trace|general protection")
+
+
+class Report:
+    def __init__(self):
+        self.boot = []     # problems of the whole boot
+        self.cases = {}    # case id -> CaseReport
+        self.dmesg = None  # the kernel's log, when the guest sent it
+        self.ended = False
+
+
+class CaseReport:
+    def __init__(self):
+        self.started = False
+        self.result = None  # (status, stdout, stderr)
+        self.told = {}
+        self.problems = []
+        self.parts = {}
+
+
+def decode(text):
+    """Strict base64; None when TEXT is not."""
+    try:
+        return base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        return None
+
+
+def parse(data):
+    report = Report()
+    lines = data.split(b"\n")
+    if lines[-1]:
+        report.boot.append(f"a last line cut off without its newline: {lines[-1][:80]!r}")
+    ready = 0
+    for raw in lines[:-1]:
+        line = raw.decode("latin-1").rstrip("\r")
+        words = line.split(" ", 3)
+        if line == "BOOT ready":
+            ready += 1
+            if ready == 2:
+                report.boot.append("the guest booted a second time (BOOT ready again)")
+        elif words[0] == "BOOT":
+            report.boot.append(line)
+        elif line == "END":
+            if report.ended:
+                report.boot.append("END twice")
+            report.ended = True
+        elif words[0] == "DMESG" and len(words) == 2:
+            log = decode(words[1])
+            if log is None:
+                report.boot.append("the kernel's log is not valid base64")
+            else:
+                report.dmesg = log.decode("latin-1")
+        elif words[0] == "CASE" and len(words) >= 3 and words[1].isdigit() and words[2] in CASE_WORDS:
+            case_line(report.cases.setdefault(int(words[1]), CaseReport()), words[2],
+                      words[3] if len(words) > 3 else "")
+        else:
+            report.boot.append(f"a line the host does not know: {line[:80]!r}")
+    return report
+
+
+def case_line(case, what, value):
+    if what == "STATUS" and value == "fail":
+        if case.started:
+            case.problems.append("the case was started twice")
+        case.started = True
+    elif what in ("STDOUT", "STDERR"):
+        if what in case.parts:
+            case.problems.append(f"{what} reported twice")
+        data = decode(value)
+        if data is None:
+            case.problems.append(f"{what} is not valid base64")
+        case.parts[what] = data
+    elif what == "STATUS":
+        if not value.isdigit():
+            case.problems.append(f"a status that is no number: {value!r}")
+        elif case.result is not None or "STATUS" in case.told:
+            case.problems.append("the case was reported twice")
+        elif case.parts.get("STDOUT") is not None and case.parts.get("STDERR") is not None:
+            case.result = (int(value), case.parts["STDOUT"], case.parts["STDERR"])
+        case.told["STATUS"] = value
+    elif what in ("setup", "cleanup"):
+        status, _, output = value.partition(" ")
+        shown = decode(output)
+        case.problems.append(f"{what} failed with status {status}: "
+                             f"{shown.decode('latin-1') if shown is not None else output!r}")
+    else:
+        case.told[what] = value
+
+
+def kernel_trouble(text):
+    """The lines of a kernel log or console that tell of an oops or warning."""
+    return [line for line in text.replace("\r", "").split("\n") if KERNEL_TROUBLE.search(line)]

@@ -1,0 +1,196 @@
+"""The rig's data: the kernel table, the format table and the scenario files.
+
+Every reader stops the suite before the first boot at a word it does not
+know, naming the file, the line and the word: a typo must never mean fewer
+checks.
+"""
+
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KERNELS = os.path.join(HERE, "kernels.table")
+FORMATS = os.path.join(HERE, "formats.table")
+SCENARIOS = os.path.join(HERE, "scenarios")
+SECTOR = 512
+
+BUILDS = ("static", "i386-static")
+ARCHES = ("i386", "amd64")
+DRIVE_TYPES = ("144", "120", "288", "360")
+WHERE = ("qemu", "bochs", "einval", "none")
+
+# Scenario keys, and the values a key allows where it has a fixed set.
+KEYS = {
+    "core": ("yes",), "kernels": None, "emulator": ("qemu", "bochs"), "retry": ("once",),
+    "drive": DRIVE_TYPES, "medium": None, "readonly": ("yes",), "plant": None,
+    "drive-b": DRIVE_TYPES, "medium-b": None, "readonly-b": ("yes",), "plant-b": None,
+    "setup": None, "run": None, "cleanup": None,
+    "stdout": None, "stdout-prefix-of": None, "stdout-reaches": None, "stderr": None, "status": None,
+    "event": None, "event-when": None, "stops-when": None,
+    "image-after": None, "image-after-b": None,
+}
+REPEATABLE = ("setup", "run", "cleanup", "plant", "plant-b")
+# Keys that may have a variant for one kernel, written key@kernel.
+PER_KERNEL = ("stdout", "stdout-prefix-of", "stderr", "status")
+
+
+class TableError(SystemExit):
+    def __init__(self, path, number, text):
+        super().__init__(f"{path}:{number}: {text}")
+
+
+def data_lines(path):
+    """(line number, text) of the lines that are neither blank nor comments."""
+    with open(path) as f:
+        for number, line in enumerate(f, start=1):
+            if line.strip() and not line.startswith("#"):
+                yield number, line.rstrip("\n")
+
+
+def read_kernels(path=KERNELS):
+    """name -> {suite, package, arch, builds, runs}, in the table's order."""
+    kernels = {}
+    for number, line in data_lines(path):
+        words = line.split()
+        if len(words) != 6:
+            raise TableError(path, number, f"expected 6 words, not {len(words)}")
+        name, suite, package, arch, builds, runs = words
+        if arch not in ARCHES:
+            raise TableError(path, number, f"unknown arch '{arch}'")
+        for build in builds.split(","):
+            if build not in BUILDS:
+                raise TableError(path, number, f"unknown build '{build}'")
+        if runs not in ("every", "core"):
+            raise TableError(path, number, f"unknown runs '{runs}'")
+        if name in kernels:
+            raise TableError(path, number, f"kernel '{name}' twice")
+        kernels[name] = {"suite": suite, "package": package, "arch": arch, "builds": builds.split(","),
+                         "runs": runs}
+    return kernels
+
+
+def read_formats(path=FORMATS):
+    """The driver's fixed formats: one dict a row of formats.table."""
+    rows = []
+    for number, line in data_lines(path):
+        words = line.split(None, 8)
+        if len(words) < 8:
+            raise TableError(path, number, "expected node, minor, sectors, sect, heads, tracks, drive, where")
+        node, minor, size, sect, head, track, drive, where = words[:8]
+        why = words[8].strip() if len(words) > 8 else ""
+        for word in (minor, size, sect, head, track):
+            if not word.isdigit():
+                raise TableError(path, number, f"'{word}' is not a number")
+        tokens = where.split(",")
+        for token in tokens:
+            if token not in WHERE:
+                raise TableError(path, number, f"unknown where '{token}'")
+        if (tokens == ["none"]) != bool(why):
+            raise TableError(path, number, f"a reason belongs to 'none' alone: '{why or where}'")
+        if drive != "-" and drive not in DRIVE_TYPES:
+            raise TableError(path, number, f"unknown drive type '{drive}'")
+        rows.append({"node": node, "minor": int(minor), "size": int(size), "sect": int(sect),
+                     "head": int(head), "track": int(track), "drive": drive, "where": tokens, "why": why})
+    return rows
+
+
+def read_scenario(path, kernels):
+    fields, plants = {}, []
+    for number, line in data_lines(path):
+        key, sep, value = line.partition(":")
+        if not sep:
+            raise TableError(path, number, "expected 'key: value'")
+        value = value[1:] if value.startswith(" ") else value
+        base, at, kernel = key.partition("@")
+        if base not in KEYS:
+            raise TableError(path, number, f"unknown key '{key}'")
+        if at and (base not in PER_KERNEL or kernel not in kernels):
+            raise TableError(path, number, f"no kernel variant '{key}'")
+        allowed = KEYS[base]
+        if allowed is not None and value not in allowed:
+            raise TableError(path, number, f"'{value}' is not one of {', '.join(allowed)} for '{key}'")
+        if key in ("plant", "plant-b"):
+            plants.append((key, value))
+        elif key in fields and key in REPEATABLE:
+            fields[key] += "\n" + value
+        elif key in fields:
+            raise TableError(path, number, f"key '{key}' twice")
+        else:
+            fields[key] = value
+    fields["plants"] = tuple(plants)
+    check_fields(fields, path)
+    return fields
+
+
+def check_fields(fields, where):
+    for required in ("drive", "medium", "run", "stderr", "status"):
+        if required not in fields:
+            raise SystemExit(f"{where}: no '{required}'")
+    if "stdout" not in fields and "stdout-prefix-of" not in fields:
+        raise SystemExit(f"{where}: no 'stdout' or 'stdout-prefix-of'")
+    if ("event" in fields) != ("event-when" in fields):
+        raise SystemExit(f"{where}: 'event' and 'event-when' go together")
+    if "event" in fields and "stops-when" in fields:
+        raise SystemExit(f"{where}: a case has an event or stops, not both")
+    if "event" in fields and fields.get("emulator", "qemu") != "qemu":
+        raise SystemExit(f"{where}: media events need QEMU's monitor")
+    if fields.get("retry") and "event" not in fields:
+        raise SystemExit(f"{where}: only a media event can meet the race that 'retry' allows for")
+
+
+def all_scenarios(kernels, folder=SCENARIOS, formats=FORMATS):
+    found = []
+    for entry in sorted(os.listdir(folder)):
+        if entry.endswith(".scenario"):
+            found.append((entry[:-len(".scenario")], read_scenario(os.path.join(folder, entry), kernels)))
+    return found + format_scenarios(read_formats(formats))
+
+
+def format_scenarios(rows):
+    """Scenarios made from the format table: (name, fields)."""
+    out, bochs = [], []
+    for row in rows:
+        whole = (f"{{summary {row['head']} {row['track']} {row['sect']} {row['size']}}}"
+                 f"{{format {row['track']}}}{{verify {row['track']}}}")
+        for where in row["where"]:
+            if where == "qemu":
+                # A disk of the format's size, already holding the fill byte,
+                # since QEMU's controller writes nothing when it formats.
+                out.append((f"format_{row['node']}", {
+                    "drive": row["drive"], "medium": f"{row['size'] * SECTOR} f6",
+                    "run": f"floppyfmt /dev/{row['node']}", "stdout": whole, "stderr": "", "status": "0"}))
+            elif where == "einval":
+                out.append((f"refused_{row['node']}", {
+                    "drive": row["drive"], "medium": "1474560 f6", "run": f"floppyfmt /dev/{row['node']}",
+                    "stdout": f"{{summary {row['head']} {row['track']} {row['sect']} {row['size']}}}"
+                              "FORMATING START\\n",
+                    "stderr": "\\nioctl(FDFMTTRK): {E:EINVAL}\\n", "status": "1"}))
+            elif where == "bochs":
+                bochs.append(row)
+    # Bochs round trips two at a time, one in each drive: a zero-filled disk
+    # that must come out as nothing but the fill byte. One left over goes in
+    # drive B beside a disk of old data in drive A, which must stay as it was.
+    for first in range(0, len(bochs), 2):
+        pair = bochs[first:first + 2]
+        boot = {"emulator": "bochs"}
+        if len(pair) == 1:
+            pair = [None] + pair
+            boot.update({"drive": "144", "medium": "1474560 old", "image-after": "unchanged"})
+        for letter, row in zip("ab", pair):
+            if row is not None:
+                suffix = "" if letter == "a" else "-b"
+                boot[f"drive{suffix}"] = row["drive"]
+                boot[f"medium{suffix}"] = f"{row['size'] * SECTOR} 00"
+        for letter, row in zip("ab", pair):
+            if row is None:
+                continue
+            node = row["node"] if letter == "a" else "fd1" + row["node"][3:]
+            out.append((f"bochs_round_trip_{node}", dict(boot, **{
+                "run": f"floppyfmt /dev/{node}",
+                "stdout": (f"{{summary {row['head']} {row['track']} {row['sect']} {row['size']}}}"
+                           f"{{format {row['track']}}}{{verify {row['track']}}}"),
+                "stderr": "", "status": "0",
+                "image-after" if letter == "a" else "image-after-b": "all f6"})))
+    for _, fields in out:
+        fields.setdefault("plants", ())
+        check_fields(fields, FORMATS)
+    return out
