@@ -13,4 +13,9 @@ for preset in static i386-static default i386 sanitize; do
 done
 ctest --preset i386 -j "$jobs"
 ctest --preset sanitize -j "$jobs"
-ctest --preset default -j "$jobs"
+rm -f build/default/vm_suite_totals.txt
+status=0
+ctest --preset default -j "$jobs" || status=$?
+# ctest shows the VM suite as one line: what it ran, kernel by kernel.
+[ -f build/default/vm_suite_totals.txt ] && cat build/default/vm_suite_totals.txt
+exit $status

@@ -92,8 +92,8 @@ def case_line(case, what, value):
     elif what in ("setup", "cleanup"):
         status, _, output = value.partition(" ")
         shown = decode(output)
-        case.problems.append(f"{what} failed with status {status}: "
-                             f"{shown.decode('latin-1') if shown is not None else output!r}")
+        text = shown.decode("latin-1") if shown is not None else repr(output)
+        case.problems.append(f"{what} failed with status {status}: {text}")
     else:
         case.told[what] = value
 
