@@ -6,6 +6,7 @@ case."""
 import os
 
 import cases as case_texts
+import kernels
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
@@ -108,5 +109,9 @@ def build_initramfs(kernel_dir, userland, build, init_text, extra=()):
     ]
     entries += [(f"/bin/{h}", REG | 0o755, file(os.path.join(build, "tests", "vm", "guest", h)))
                 for h in GUEST_HELPERS]
+    # Loaded by the cases that mount a FAT file system, in this order.
+    entries += [("/lib", DIR | 0o755, b"")]
+    entries += [(f"/lib/{m}", REG | 0o644, file(os.path.join(kernel_dir, m)))
+                for m in kernels.FS_MODULES if os.path.exists(os.path.join(kernel_dir, m))]
     entries += [(path, REG | mode, data) for path, mode, data in extra]
     return cpio_newc(entries)

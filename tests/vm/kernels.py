@@ -111,9 +111,28 @@ def deb_members(deb, wanted):
                 yield member.name, t.extractfile(member).read()
 
 
+# What the guest takes from a kernel's packages: the kernel, the floppy
+# driver, and the modules a FAT file system on a floppy needs, where they are
+# modules (the code pages may be built in).
+MEMBERS = {"vmlinuz": "*/vmlinuz*", "floppy.ko": "*/drivers/block/floppy.ko*", "fat.ko": "*/fs/fat/fat.ko*",
+           "vfat.ko": "*/fs/fat/vfat.ko*", "nls_cp437.ko": "*/fs/nls/nls_cp437.ko*",
+           "nls_utf8.ko": "*/fs/nls/nls_utf8.ko*", "nls_ascii.ko": "*/fs/nls/nls_ascii.ko*"}
+REQUIRED = ("vmlinuz", "floppy.ko", "fat.ko", "vfat.ko")
+FS_MODULES = ("fat.ko", "vfat.ko", "nls_cp437.ko", "nls_utf8.ko", "nls_ascii.ko")
+
+
+def ready(folder):
+    """Whether FOLDER holds what MEMBERS asks for: its "members" file,
+    written last, names them, so that a folder fetched for fewer is fetched
+    again."""
+    path = os.path.join(folder, "members")
+    return os.path.exists(path) and open(path).read() == " ".join(sorted(MEMBERS)) + "\n"
+
+
 @functools.lru_cache(maxsize=None)
 def fetch_kernel(name, refresh=False):
-    """Returns the folder holding vmlinuz, floppy.ko and release for kernel NAME.
+    """Returns the folder holding vmlinuz, floppy.ko, the FAT modules and
+    release for kernel NAME.
 
     The kernel package a suite's meta package names is looked up once and
     kept; REFRESH looks it up again in freshly read package lists."""
@@ -121,7 +140,7 @@ def fetch_kernel(name, refresh=False):
     resolved = os.path.join(CACHE, "resolved", name)
     if not refresh and os.path.exists(resolved):
         folder = os.path.join(CACHE, open(resolved).read().strip())
-        if os.path.exists(os.path.join(folder, "release")):
+        if ready(folder):
             return folder
     ensure_i386_lists()
     own = kernel["suite"] == machine_suite()
@@ -133,7 +152,7 @@ def fetch_kernel(name, refresh=False):
     if image is None:
         raise SystemExit(f"no kernel package found for {kernel['package']} in {kernel['suite']}")
     folder = os.path.join(CACHE, image.replace(":", "_"))
-    if os.path.exists(os.path.join(folder, "release")):
+    if ready(folder):
         remember(resolved, image)
         return folder
     release = image.split(":")[0][len("linux-image-"):]
@@ -143,24 +162,26 @@ def fetch_kernel(name, refresh=False):
         debs = apt_download([image], options, tmp)
         for _ in range(2):
             for deb in debs:
-                for member, data in deb_members(deb, ["*/vmlinuz*", "*/drivers/block/floppy.ko*"]):
+                for member, data in deb_members(deb, list(MEMBERS.values())):
                     if member.endswith(".xz"):
                         data = lzma.decompress(data)  # busybox's insmod takes the plain module
-                    found["floppy.ko" if "floppy.ko" in member else "vmlinuz"] = data
-            if len(found) == 2:
+                    found.update((key, data) for key, pattern in MEMBERS.items() if fnmatch.fnmatch(member, pattern))
+            if all(key in found for key in REQUIRED):
                 break
             # Newer kernels keep the image and the modules in packages of their own.
             more = tempfile.mkdtemp(dir=tmp)
             debs = apt_download([f"linux-binary-{release}", f"linux-modules-{release}"], options, more)
-    for key in ("vmlinuz", "floppy.ko"):
+    for key in REQUIRED:
         if key not in found:
             raise SystemExit(f"{key} not found in the packages of {image}")
     os.makedirs(folder, exist_ok=True)
     for key, data in found.items():
         with open(os.path.join(folder, key), "wb") as f:
             f.write(data)
-    with open(os.path.join(folder, "release"), "w") as f:  # written last: the folder is ready
+    with open(os.path.join(folder, "release"), "w") as f:
         f.write(release + "\n")
+    with open(os.path.join(folder, "members"), "w") as f:  # written last: the folder is ready
+        f.write(" ".join(sorted(MEMBERS)) + "\n")
     remember(resolved, image)
     return folder
 
