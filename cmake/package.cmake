@@ -55,7 +55,8 @@ set(CPACK_PACKAGE_DESCRIPTION
   "floppyfmt low-level formats the floppy disk in a drive served by the Linux\n"
   "floppy driver, in exactly the format the driver reports for the drive, and\n"
   "then reads the whole disk back and reports every cylinder that holds a byte\n"
-  "other than the fill byte. It is a small static program, fit for rescue media.")
+  "other than the fill byte. It is a small static program, fit for rescue media.\n"
+  "It is not for USB floppy drives, which are SCSI disks to Linux.")
 list(JOIN CPACK_PACKAGE_DESCRIPTION "" CPACK_PACKAGE_DESCRIPTION)
 
 # Packages are reproducible: every timestamp in them is SOURCE_DATE_EPOCH,

@@ -11,6 +11,7 @@ for pair in "$1 amd64" "$2 i386"; do
     deb=$(ls "$build"/floppyfmt_*_"$arch".deb)
     [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "$deb: wrong architecture"; exit 1; }
     [ "$(dpkg-deb -f "$deb" Suggests)" = makedev ] || { echo "$deb: does not suggest makedev"; exit 1; }
+    dpkg-deb -f "$deb" Description | grep -q "not for USB floppy drives" || { echo "$deb: does not say it is not for USB drives"; exit 1; }
     for f in ./usr/sbin/floppyfmt ./usr/share/man/man8/floppyfmt.8.gz \
              ./usr/share/bash-completion/completions/floppyfmt ./usr/share/doc/floppyfmt/copyright \
              ./usr/lib/tmpfiles.d/floppyfmt.conf; do
