@@ -20,15 +20,20 @@ run_plain() {
     sh "/cases/$1.run" </dev/null >/tmp/out 2>/tmp/err 3>&-
     report "$1" $?
 }
-# Runs case $1 in the background and asks for its event once its standard
-# output holds the case's marker; floppyfmt has 60 s to end after it.
-run_event() {
+# Starts case $1's run in the background ($pid) and waits until its standard
+# output holds the case's marker, or the run has ended.
+start_until_marker() {
     # Emptied before the run starts, so that the watch below cannot meet the
     # marker in the last case's output.
     : >/tmp/out
     sh "/cases/$1.run" </dev/null >>/tmp/out 2>/tmp/err 3>&- &
     pid=$!
     while kill -0 $pid 2>/dev/null && ! grep -qF -f "/cases/$1.when" /tmp/out; do usleep 10000; done
+}
+# Asks for case $1's event once its output holds the marker; floppyfmt has
+# 60 s to end after it.
+run_event() {
+    start_until_marker "$1"
     if kill -0 $pid 2>/dev/null; then
         ask "EVENT $1"
         # shellcheck disable=SC2154  # set by ask
@@ -43,13 +48,10 @@ run_event() {
     wait $pid
     report "$1" $?
 }
-# Runs case $1 in the background and, once its standard output holds the
-# case's marker, stops floppyfmt and continues it six times over.
+# Once case $1's output holds the marker, stops floppyfmt and continues it
+# six times over.
 run_stops() {
-    : >/tmp/out
-    sh "/cases/$1.run" </dev/null >>/tmp/out 2>/tmp/err 3>&- &
-    pid=$!
-    while kill -0 $pid 2>/dev/null && ! grep -qF -f "/cases/$1.when" /tmp/out; do usleep 10000; done
+    start_until_marker "$1"
     n=0
     for _ in 1 2 3 4 5 6; do
         killall -STOP floppyfmt 2>/dev/null && n=$((n + 1))
