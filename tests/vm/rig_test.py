@@ -300,7 +300,9 @@ class Boots(unittest.TestCase):
         # Bochs ends with status 1 when the guest powers off, and says why.
         off = "Bochs is exiting with the following message:\n[ACPI  ] ACPI control: soft power off\n"
         self.assertEqual(boots.boot_problems(self.report(), "", 1, "", "bochs", off), [])
+        self.assertEqual(boots.boot_problems(self.report(), "", -11, "", "bochs", off), [])
         self.assertTrue(boots.boot_problems(self.report(), "", 1, "", "bochs", "[CPU0 ] triple fault\n"))
+        self.assertTrue(boots.boot_problems(self.report(), "", -11, "", "bochs", "[CPU0 ] triple fault\n"))
 
     def test_a_killed_boot_or_a_missing_end_fails_the_boot(self):
         self.assertIn("killed after 300 s", boots.boot_problems(self.report(), "", None, "killed after 300 s"))
