@@ -18,6 +18,14 @@ for pair in "$1 amd64" "$2 i386"; do
         dpkg-deb -c "$deb" | grep -q " $f\$" || { echo "$deb lacks $f"; exit 1; }
     done
     python3 "$(dirname "$0")/nodes_match_makedev.py" postinst "$deb"
+    # The tarball carries the same tmpfiles.d file.
+    rm -f "$build"/floppyfmt-*.tar.gz
+    (cd "$build" && cpack -G TGZ >/dev/null)
+    tarball=$(ls "$build"/floppyfmt-*-"$arch".tar.gz)
+    dpkg-deb --fsys-tarfile "$deb" | tar xOf - ./usr/lib/tmpfiles.d/floppyfmt.conf >"$build/deb-tmpfiles.conf"
+    tar xOzf "$tarball" "$(basename "$tarball" .tar.gz)/lib/tmpfiles.d/floppyfmt.conf" | cmp - "$build/deb-tmpfiles.conf" ||
+        { echo "$tarball: no tmpfiles.d file, or another than the .deb's"; exit 1; }
+    rm "$build/deb-tmpfiles.conf"
     out=$(lintian --allow-root --fail-on error,warning "$deb" 2>&1) || { echo "$out"; exit 1; }
     echo "$deb: lintian clean"
 done
