@@ -46,15 +46,18 @@ def settle(case):
     """Guest lines that read each disk the host has just put in for CASE.
 
     The driver fails the first access after a disk change with EIO, and
-    QEMU's drive keeps telling of the change until its head moves: each new
-    disk is read at two cylinders, as a user's first look at it would, so
-    that the case starts on a settled drive."""
+    QEMU's drive keeps telling of the change until its head moves to another
+    track: each new disk is read at sectors 36, 1440 and 0 (cylinders 1, 40
+    and 0 of a 1.44 MB disk), as a user's first look at it would, so that
+    the head changes track at least twice wherever it was. With two reads
+    (40, 0) a change could outlast the look and drop a format set just after
+    it with FDSETPRM (seen after node_held_open and not_a_floppy in a boot)."""
     lines = ""
     for n, (drive_key, medium_key) in enumerate((("drive", "medium"), ("drive-b", "medium-b"))):
         drive = case.fields.get(drive_key)
         if drive and case.fields.get(medium_key, "none") != "none":
             node = f"/dev/fd{n}{SETTLE_NODE[drive]}"
-            lines += f"for s in 1440 0; do dd if={node} of=/dev/null bs=512 skip=$s count=1 2>/dev/null; done\n"
+            lines += f"for s in 36 1440 0; do dd if={node} of=/dev/null bs=512 skip=$s count=1 2>/dev/null; done\n"
     return lines
 
 
