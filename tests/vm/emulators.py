@@ -24,8 +24,8 @@ def normal_exit(emulator, status, err_text):
     QEMU with status 0, Bochs with status 1 and its word of a soft power off
     (a reset, as a kernel panic makes, ends Bochs with 1 too, but says so).
     Bochs now and then dies of SIGSEGV as it quits after that word (seen
-    about once in 40 boots on a loaded machine): the machine was off by then
-    and its disks written."""
+    once in 16 boots on a loaded machine): the machine was off by then and
+    its disks written."""
     if emulator == "bochs":
         return status in (1, -11) and "ACPI control: soft power off" in err_text
     return status == 0
