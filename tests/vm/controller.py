@@ -33,7 +33,7 @@ def commands(data):
     out, i = [], 0
     while i < len(data):
         first = data[i]
-        if first == DRIVE_SPECIFICATION:  # spec bytes up to one with bit 7 set
+        if first == DRIVE_SPECIFICATION:  # its drive bytes, up to one with bit 7 set
             j = i + 1
             while j < len(data) and not data[j] & 0x80:
                 j += 1
@@ -121,15 +121,26 @@ def expectations(expected_out, complete):
         return None
     heads, tracks, sectors = (2 if m.group(1) == b"Doub" else 1), int(m.group(2)), int(m.group(3))
     reads = complete and expected_out.endswith(b"done\n") and b"Verifying ... " in expected_out
-    if not complete or b"FROMATING DONE\n" in expected_out:
-        formats = "all" if complete else "prefix"
+    if not complete:
+        formats = "prefix"
+    elif b"FROMATING DONE\n" in expected_out:
+        formats = "all"
     else:
-        # The pass ended at a failed request: each progress line stands for
-        # head 0 of its track, which followed head 1 of the track before.
-        lines = expected_out.count(b"FORMATING:")
-        per = 2 if heads == 2 else 1
-        formats = (max(0, per * lines - (per - 1)), per * lines + 1)
+        formats = formats_shown(expected_out, heads, tracks)
     return heads, tracks, sectors, formats, reads
+
+
+def formats_shown(output, heads, tracks):
+    """(fewest, most) FORMAT TRACK commands sent by a pass whose output is
+    OUTPUT: every one when it shows the done line. Otherwise the pass ended at
+    a failed request: each progress line stands for head 0 of its track,
+    which followed head 1 of the track before, and the failed request may or
+    may not have reached the controller."""
+    per = 2 if heads == 2 else 1
+    if b"FROMATING DONE\n" in output:
+        return per * tracks, per * tracks
+    lines = output.count(b"FORMATING:")
+    return max(0, per * lines - (per - 1)), per * lines + 1
 
 
 def problems(text, expected_out, drive, complete=True, resent=False, printed=None):
@@ -161,14 +172,12 @@ def problems(text, expected_out, drive, complete=True, resent=False, printed=Non
     else:
         if formats != order[:len(formats)]:
             out.append(difference(formats, order[:len(formats)]) + " (a prefix of the whole order)")
-        low, high = (0, len(order)) if count == "prefix" else count
-        if count == "prefix" and printed is not None:
-            per = 2 if heads == 2 else 1
-            shown = printed.count(b"FORMATING:")
-            if b"FROMATING DONE\n" in printed:
-                low = len(order)
-            else:
-                low, high = max(0, per * shown - (per - 1)), per * shown + 1
+        if count != "prefix":
+            low, high = count
+        elif printed is not None:
+            low, high = formats_shown(printed, heads, tracks)
+        else:
+            low, high = 0, len(order)
         if not low <= len(formats) <= high:
             out.append(f"the controller formatted {len(formats)} tracks, not from {low} to {high}")
     if reads:

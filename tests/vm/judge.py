@@ -86,18 +86,17 @@ def image_problems(case):
 
 
 def record_problems(case, errtext):
-    """In QEMU, the controller's record of the run must show the requests the
-    output says were made, and no others."""
+    """In QEMU, the controller's record of a run that reported must show the
+    requests the output says were made, and no others."""
     if case.emulator != "qemu":
         return []
     if case.trace is None or not os.path.exists(case.trace):
         return ["no record of the floppy controller was kept for this case"]
     with open(case.trace, errors="replace") as f:
         text = f.read()
-    complete = case.get("stdout") is not None
-    printed = case.result[1] if case.result is not None else None
-    found = controller.problems(text, case_texts.full_run(case, errtext), case.drive_number, complete=complete,
-                                resent="stops-when" in case.fields, printed=printed)
+    found = controller.problems(text, case_texts.full_run(case, errtext), case.drive_number,
+                                complete=case.get("stdout") is not None, resent="stops-when" in case.fields,
+                                printed=case.result[1])
     return [f"controller: {p}" for p in found]
 
 

@@ -126,7 +126,10 @@ def ready(folder):
     written last, names them, so that a folder fetched for fewer is fetched
     again."""
     path = os.path.join(folder, "members")
-    return os.path.exists(path) and open(path).read() == " ".join(sorted(MEMBERS)) + "\n"
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        return f.read() == " ".join(sorted(MEMBERS)) + "\n"
 
 
 @functools.lru_cache(maxsize=None)

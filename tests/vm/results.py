@@ -84,7 +84,7 @@ def case_line(case, what, value):
     elif what == "STATUS":
         if not value.isdigit():
             case.problems.append(f"a status that is no number: {value!r}")
-        elif case.result is not None or "STATUS" in case.told:
+        elif "STATUS" in case.told:
             case.problems.append("the case was reported twice")
         elif case.parts.get("STDOUT") is not None and case.parts.get("STDERR") is not None:
             case.result = (int(value), case.parts["STDOUT"], case.parts["STDERR"])
