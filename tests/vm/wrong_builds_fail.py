@@ -27,8 +27,8 @@ import tables  # noqa: E402
 
 KERNEL = "bookworm-686"
 BUILD = "i386-static"
-# Cases that between them reach every fault below, in four boots a build.
-CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "read_only_medium",
+# Cases that between them reach every fault below, in three boots a build.
+CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "bad_cylinders_720", "read_only_medium",
          "stopped_while_formatting", "stopped_while_verifying", "node_held_open", "drive_b",
          "no_medium_fixed_node", "user_may_not_write")
 
@@ -134,7 +134,7 @@ def run_cases(real_static, build, jobs, keep):
         m = RESULT.match(line)
         if m:
             verdicts[m.group(2)] = m.group(1) == "ok  "
-    return verdicts, done.stdout
+    return verdicts, done.stdout, done.returncode
 
 
 def reaching(name, errtext):
@@ -173,9 +173,12 @@ def main():
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
+    if any(status == boots.SKIP for _, _, status in runs.values()):
+        log(runs["real"][1])
+        return boots.SKIP
     errtext = boots.errtext_for(os.path.abspath(args.real_i386_static))
     wrong = []
-    for build, (verdicts, text) in runs.items():
+    for build, (verdicts, text, _) in runs.items():
         missing = [c for c in CASES if c not in verdicts]
         if missing:
             wrong.append(f"{build}: no verdict for {', '.join(missing)}:\n{text}")
