@@ -146,6 +146,8 @@ def run_boot(boot_cases, builds, timeouts, work):
         if listener:
             listener.close()
     elapsed = time.monotonic() - started
+    if not qemu:
+        emulators.bochs_records(work, boot_cases)
     report = results.parse(read_file(os.path.join(work, "results")))
     for case in boot_cases:
         told = report.cases.get(case.id)

@@ -63,8 +63,9 @@ def settle(case):
 
 
 def guest_init(boot_cases, qemu):
-    """The init of a boot: in QEMU each case but the first asks for its disks,
-    and has the controller's record of its run kept; every case has the guest
+    """The init of a boot: in QEMU each case but the first asks for its disks;
+    every case has the controller's record of its run kept (QEMU's trace, or
+    in Bochs its floppy log between the case's marks), and the guest
     kernel's record of what floppyfmt asked."""
     parts = [guest_file("start.sh"), guest_file("calls.sh")]
     if qemu:
@@ -78,7 +79,7 @@ def guest_init(boot_cases, qemu):
         else:
             how = "plain"
         disks = "ask" if qemu and case is not boot_cases[0] else "keep"  # the first has its disks from power-on
-        parts.append(f"run_case {case.id} {how} {disks} {'trace' if qemu else 'notrace'}\n")
+        parts.append(f"run_case {case.id} {how} {disks} {'trace' if qemu else 'mark'}\n")
     parts.append("finish\n")
     return "".join(parts)
 

@@ -112,10 +112,8 @@ def stops_while_formatting(case, errtext):
 
 
 def record_problems(case, errtext):
-    """In QEMU, the controller's record of a run that reported must show the
+    """The controller's record of a run that reported must show the
     requests the output says were made, and no others."""
-    if case.emulator != "qemu":
-        return []
     if case.trace is None or not os.path.exists(case.trace):
         return ["no record of the floppy controller was kept for this case"]
     with open(case.trace, errors="replace") as f:

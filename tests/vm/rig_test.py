@@ -440,7 +440,8 @@ class Boots(unittest.TestCase):
                                            "emulator": "bochs"}, "bookworm-686", "i386-static")
         case.result = (0, b"", b"")
         case.calls, case.formats = "# entries-in-buffer/entries-written: 0/0   #P:1\n", ("", "")
-        with mock.patch.object(boots, "errtext_for", return_value=errtext):
+        with tempfile.NamedTemporaryFile() as trace, mock.patch.object(boots, "errtext_for", return_value=errtext):
+            case.trace = trace.name
             [(_, problems, _)] = boots.verdicts([case], (1.0, ["BOOT MAKEDEV failed: x"], "/tmp"),
                                                 {"i386-static": "/nowhere"})
         self.assertEqual(problems, ["boot: BOOT MAKEDEV failed: x"])
@@ -562,6 +563,30 @@ class Demo(unittest.TestCase):
             passed, text = demo.verdict("qemu", (1, out, err), self.OLD)
             self.assertFalse(passed)
             self.assertIn(err.decode().strip(), text)
+
+
+class BochsRecord(unittest.TestCase):
+    def test_the_log_is_split_at_each_cases_marks(self):
+        def mark(text):
+            return "".join(f"00001d[UNMAP ] unmapped: 8-bit write to 02ef = {ord(c):02x}\n" for c in text)
+
+        def write(port, value):
+            return f"00002d[FLOPPY] write access to port 0x03f{port}, value=0x{value:02x}\n"
+        log = (write(5, 0x4D) + mark("S7.") + write(5, 0x4D) + write(2, 0x1C) + "00003d[FLOPPY] format track\n"
+               + write(5, 0x00) + mark("E") + write(5, 0x08) + mark("S8.") + mark("E"))
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "bochs.log"), "w") as f:
+                f.write(log)
+            seven, eight, nine = (cases.Case("x", {"run": "x"}, "k", "b") for _ in range(3))
+            seven.id, eight.id, nine.id = 7, 8, 9
+            emulators.bochs_records(work, [seven, eight, nine])
+            with open(seven.trace) as f:
+                self.assertEqual(f.read(), "fdc_ioport_write write reg 0x05 val 0x4d\n"
+                                           "fdc_ioport_write write reg 0x02 val 0x1c\n"
+                                           "fdc_ioport_write write reg 0x05 val 0x00\n")
+            with open(eight.trace) as f:
+                self.assertEqual(f.read(), "")
+            self.assertIsNone(nine.trace)  # never marked: its case fails for want of a record
 
 
 class Controller(unittest.TestCase):

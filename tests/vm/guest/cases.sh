@@ -79,10 +79,22 @@ before_record() {
         done
     done
 }
+# mark TEXT: in Bochs, where its floppy log holds the controller's record,
+# TEXT's bytes go one by one to a port that no device answers, which the log
+# shows in their place among the controller's.
+mark() {
+    text=$1
+    while [ -n "$text" ]; do
+        rest=${text#?}
+        printf '%s' "${text%"$rest"}" | dd of=/dev/port bs=1 seek=751 2>/dev/null
+        text=$rest
+    done
+}
 # run_case ID HOW DISKS TRACE: HOW is plain, event or stops; DISKS "ask" has
 # the host put in the case's disks first, which the guest then reads as a
 # user's first look at them would (see /cases/ID.settle); TRACE "trace" has
-# the host keep the floppy controller's record of the run alone.
+# the host keep the floppy controller's record of the run alone in QEMU,
+# "mark" marks it in Bochs's log.
 run_case() {
     say "CASE $1 STATUS fail"
     if [ "$3" = ask ]; then
@@ -93,10 +105,12 @@ run_case() {
     step setup "$1"
     before_record "$1"
     [ "$4" = trace ] && ask "TRACE $1"
+    [ "$4" = mark ] && mark "S$1."
     calls_start
     "run_$2" "$1"
     calls_report "$1"
     [ "$4" = trace ] && ask "TRACE off"
+    [ "$4" = mark ] && mark E
     # shellcheck disable=SC2046  # one word a node
     showformat $(cat "/cases/$1.nodes") >/tmp/format.after 2>&1
     say "CASE $1 FORMAT $({ cat /tmp/format.before; echo after; cat /tmp/format.after; } | base64 -w 0)"
