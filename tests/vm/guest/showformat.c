@@ -22,7 +22,7 @@ int main(int argc, char **argv)
         if (ioctl(fd, FDGETPRM, &g) < 0)
             (void)printf("%s FDGETPRM: %s\n", argv[i], strerror(errno));
         else
-            (void)printf("%s size %u sect %u head %u track %u stretch %u gap 0x%02x rate 0x%02x spec1 0x%02x"
+            (void)printf("%s size %u sect %u head %u track %u stretch %u gap 0x%02x rate 0x%02x step 0x%02x"
                          " fmt_gap 0x%02x\n", argv[i], g.size, g.sect, g.head, g.track, g.stretch, g.gap,
                          g.rate, g.spec1, g.fmt_gap);
         (void)close(fd);
