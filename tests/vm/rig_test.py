@@ -198,6 +198,42 @@ class RecordedRun(unittest.TestCase):
         self.assertTrue(self.record_problems(1, edit_formats(recorded("format_and_verify_144.trace.gz", "rt"),
                                                               double={30})))
 
+    def test_track_commands_sent_again_no_more_often_than_stops_landed_while_formatting(self):
+        text = recorded("stopped_while_formatting.trace.gz", "rt")
+        self.assertEqual(Recorded(self.work).cases[3].told["STOPS"], "6")
+        six = edit_formats(text, double={20, 30, 40, 50, 60, 70})
+        self.assertEqual(self.record_problems(3, six), [])
+        seven = edit_formats(text, double={20, 30, 40, 50, 60, 70, 80})
+        self.assertTrue(any("more than the 6 stops" in p for p in self.record_problems(3, seven)))
+        # Stops that fall in the read-back allow none.
+        boot = Recorded(self.work, traces={3: edit_formats(text, double={20})})
+        boot.cases[3].fields = dict(boot.cases[3].fields, **{"stops-when": "{counter 10}"})
+        self.assertTrue([p for p in boot.problems(3) if p.startswith("controller:")])
+
+    def test_a_read_back_is_judged_wherever_the_output_shows_one(self):
+        whole = cases.expand("{summary 2 80 18 2880}{format 80}{verify 80}", errtext).encode()
+        text = recorded("format_and_verify_144.trace.gz", "rt")
+        self.assertEqual(controller.read_back_shown(whole + b"hello\n1414 kB\n"), "whole")
+        self.assertEqual(controller.problems(text, whole + b"hello\n", 0), [])
+        problems = controller.problems(drop_reads_of_cylinder(text, 79), whole + b"hello\n", 0)
+        self.assertTrue(any("cylinders 79" in p for p in problems), problems)
+
+    def test_a_run_that_shows_no_read_back_reads_nothing(self):
+        only = cases.expand("{summary 2 80 18 2880}{format 80}", errtext).encode()
+        text = recorded("format_and_verify_144.trace.gz", "rt")
+        self.assertTrue(any("reads nothing back" in p for p in controller.problems(text, only, 0)))
+        no_reads = retrace(c for c in controller.commands(controller.data_bytes(text)) if c[0] & 0x1F != 0x06)
+        self.assertEqual(controller.problems(no_reads, only, 0), [])
+
+    def test_only_reads_after_the_last_format_are_the_read_back(self):
+        whole = cases.expand("{summary 2 80 18 2880}{format 80}{verify 80}", errtext).encode()
+        commands = controller.commands(controller.data_bytes(recorded("format_and_verify_144.trace.gz", "rt")))
+        reads = [c for c in commands if c[0] & 0x1F == 0x06]
+        rest = [c for c in commands if c[0] & 0x1F != 0x06]
+        problems = controller.problems(retrace(reads + rest), whole, 0)
+        self.assertTrue(any("before the last track was formatted" in p for p in problems), problems)
+        self.assertTrue(any("read nothing after the last FORMAT TRACK" in p for p in problems), problems)
+
     def test_an_event_record_must_be_a_prefix_as_long_as_the_output_shows(self):
         text = recorded("eject_while_formatting.trace.gz", "rt")
         self.assertEqual(self.record_problems(0, text), [])
