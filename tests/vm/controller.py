@@ -175,6 +175,36 @@ def problems(text, expected_out, drive, complete=True, resent=0, printed=None):
         return out
     heads, tracks, sectors, count, reads = wanted
     order = format_order(drive, heads, tracks, sectors)
+    out = order_problems(formats, order, count, resent, printed, heads, tracks)
+    # A format of 40 tracks in an 80-track drive (fd0h360 in a 1.2 MB drive)
+    # steps twice a track: the head goes to cylinder 2T for track T.
+    if out and 2 * tracks <= 84:
+        doubled = [op[:2] + (2 * op[2],) + op[3:] for op in order]
+        if not order_problems(formats, doubled, count, resent, printed, heads, tracks):
+            out = []
+    last = max((n for n, op in enumerate(ops) if op[0] == "format"), default=-1)
+    early = [op for op in ops[:max(last, 0)] if op[0] == "read" and op[1] == drive]
+    if early:
+        out.append(f"the controller read {len(early)} times before the last track was formatted"
+                   f" (cylinders {short(sorted({op[2] for op in early}))})")
+    back = [op for op in ops[last + 1:] if op[0] == "read" and op[1] == drive]
+    if reads == "none" and back:
+        out.append(f"the controller read {len(back)} times in a run that reads nothing back"
+                   f" (cylinders {short(sorted({op[2] for op in back}))})")
+    if reads == "whole":
+        wanted_sectors = {(c, h, s) for c in range(tracks) for h in range(2 if heads == 2 else 1)
+                          for s in range(1, sectors + 1)}
+        missing = wanted_sectors - covered(back, drive, heads, sectors)
+        if not back:
+            out.append("the controller read nothing after the last FORMAT TRACK")
+        elif missing:
+            cylinders = sorted({c for c, _, _ in missing})
+            out.append(f"the controller read back no sector of {len(missing)} (cylinders {short(cylinders)})")
+    return out
+
+
+def order_problems(formats, order, count, resent, printed, heads, tracks):
+    """What is wrong with the FORMAT TRACK commands FORMATS, wanted in ORDER."""
     # The driver seeks only where the head is not yet: formats before the
     # first seek are taken to be where the first of them was wanted, and
     # must then all be on that one cylinder.
@@ -202,24 +232,6 @@ def problems(text, expected_out, drive, complete=True, resent=0, printed=None):
             low, high = 0, len(order)
         if not low <= len(formats) <= high:
             out.append(f"the controller formatted {len(formats)} tracks, not from {low} to {high}")
-    last = max((n for n, op in enumerate(ops) if op[0] == "format"), default=-1)
-    early = [op for op in ops[:max(last, 0)] if op[0] == "read" and op[1] == drive]
-    if early:
-        out.append(f"the controller read {len(early)} times before the last track was formatted"
-                   f" (cylinders {short(sorted({op[2] for op in early}))})")
-    back = [op for op in ops[last + 1:] if op[0] == "read" and op[1] == drive]
-    if reads == "none" and back:
-        out.append(f"the controller read {len(back)} times in a run that reads nothing back"
-                   f" (cylinders {short(sorted({op[2] for op in back}))})")
-    if reads == "whole":
-        wanted_sectors = {(c, h, s) for c in range(tracks) for h in range(2 if heads == 2 else 1)
-                          for s in range(1, sectors + 1)}
-        missing = wanted_sectors - covered(back, drive, heads, sectors)
-        if not back:
-            out.append("the controller read nothing after the last FORMAT TRACK")
-        elif missing:
-            cylinders = sorted({c for c, _, _ in missing})
-            out.append(f"the controller read back no sector of {len(missing)} (cylinders {short(cylinders)})")
     return out
 
 

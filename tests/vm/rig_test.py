@@ -8,7 +8,8 @@ i386 static build: the results channel (with the guest kernel's record of
 each run's calls and the drives' formats around it) and console, and the
 controller's record of three of its cases (format and verify on
 /dev/fd0u1440, the same stopped and continued six times, and a disk ejected
-after track 10). test_data/wrong/ holds boots of the same kernel with wrong
+after track 10), and Bochs's record of fd1h360 in a 1.2 MB drive.
+test_data/wrong/ holds boots of the same kernel with wrong
 builds of the tool (made by wrong_builds_fail.py), which the judge must fail.
 """
 
@@ -633,6 +634,16 @@ class Controller(unittest.TestCase):
         self.assertEqual(len(formats), 160)
         self.assertEqual(formats[2], ("format", 0, 1, 0, 18))
         self.assertEqual(len([op for op in ops if op[0] == "read"]), 80)
+
+    def test_a_40_track_format_in_an_80_track_drive_steps_twice_a_track(self):
+        # Bochs's record of fd1h360 (40 tracks, a 1.2 MB drive): track T is formatted at cylinder 2T.
+        text = recorded("bochs_round_trip_fd1h360.trace.gz", "rt")
+        whole = cases.expand("{summary 2 40 9 720}{format 40}{verify 40}", errtext).encode()
+        formats = [op for op in controller.operations(text) if op[0] == "format"]
+        self.assertEqual(formats[2], ("format", 1, 2, 0, 9))
+        self.assertEqual(controller.problems(text, whole, 1), [])
+        self.assertTrue(controller.problems(edit_formats(text, drop={41}), whole, 1))
+        self.assertTrue(controller.problems(edit_formats(text, double={9}), whole, 1))
 
     def test_larger_sectors_count_in_512_bytes(self):
         # fd0u1760 goes to the controller as 11 sectors of 1024 bytes.
