@@ -433,6 +433,23 @@ class Results(unittest.TestCase):
         report = results.parse(self.GOOD.replace(b"CASE 0 STDOUT", line + b"CASE 0 STDOUT"))
         self.assertEqual(report.cases[0].problems, ["setup failed with status 1: chmod: /tmp/x: No such file\n"])
 
+    def test_the_kernels_record_and_the_formats_are_read_strictly(self):
+        record = base64.b64encode(gzip.compress(b"# entries-in-buffer/entries-written: 0/0\n"))
+        formats = base64.b64encode(b"/dev/fd0u1440 size 2880\nafter\n/dev/fd0u1440 size 2880\n")
+        good = self.GOOD.replace(b"CASE 0 STATUS 0\n", b"CASE 0 CALLS " + record + b"\nCASE 0 FORMAT " + formats +
+                                 b"\nCASE 0 STATUS 0\n")
+        case = results.parse(good).cases[0]
+        self.assertEqual(case.problems, [])
+        self.assertEqual(case.formats, ("/dev/fd0u1440 size 2880\n", "/dev/fd0u1440 size 2880\n"))
+        self.assertIn("entries-written", case.calls)
+        not_gzip = results.parse(good.replace(record, base64.b64encode(b"plain text")))
+        self.assertIn("CALLS is not valid base64 of gzip", not_gzip.cases[0].problems)
+        self.assertIsNone(not_gzip.cases[0].calls)
+        no_after = results.parse(good.replace(formats, base64.b64encode(b"/dev/fd0u1440 size 2880\n")))
+        self.assertIn("FORMAT without the format after the run", no_after.cases[0].problems)
+        twice = results.parse(good.replace(b"CASE 0 STATUS 0\n", b"CASE 0 CALLS " + record + b"\nCASE 0 STATUS 0\n"))
+        self.assertIn("CALLS reported twice", twice.cases[0].problems)
+
     def test_the_recorded_boot_reads_clean(self):
         report = results.parse(recorded("boot.results.gz"))
         self.assertEqual(report.boot, [])
