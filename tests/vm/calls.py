@@ -106,9 +106,9 @@ def lost_events(text):
 
 def drive_calls(calls):
     """The calls that touch the drive, as steps: ("open", access mode),
-    ("ioctl", request name, (head, track) or None), ("read", bytes),
-    ("close",), or ("other", what), each with the call's answer; and the
-    calls that no build of the tool makes."""
+    ("ioctl", request name, (head, track) or None), ("read", bytes) or
+    ("close",), each with the call's answer; and the calls that no build of
+    the tool makes."""
     steps, strange = [], []
     for call in calls:
         name, args, ret = call["name"], call["args"], call["ret"]
@@ -142,8 +142,8 @@ COUNTER = re.compile(rb" *\d+\x08\x08\x08")
 def expected(out, err):
     """What the run whose own standard output is OUT and standard error ERR
     asked of the drive, in order: a list of (step, answer) where answer is
-    "ok", "fail" or "any", and (step, "order", fewest, most) for the track
-    requests of a pass that ended early. None for a run refused before it
+    "ok", "fail" or "any", ending with ("tracks", order, fewest, most,
+    failed) for the track requests of a pass that ended early. None for a run refused before it
     had the drive's format: it may open the node and ask for the format,
     nothing more."""
     m = SUMMARY.match(out)
@@ -157,6 +157,8 @@ def expected(out, err):
         return want + [(("ioctl", "FDFMTBEG", None), "fail")]
     want.append((("ioctl", "FDFMTBEG", None), "ok"))
     order = [(("ioctl", "FDFMTTRK", (h, t)), "ok") for t in range(tracks) for h in range(heads)]
+    if err.startswith(b"\nioctl(FDFMTEND)"):
+        return want + order + [(("ioctl", "FDFMTEND", None), "fail")]
     if b"FROMATING DONE\n" not in out:
         # Each progress line stands for head 0 of its track; the pass ended at
         # a track request that failed, on head 0 of the next track or head 1
@@ -166,7 +168,7 @@ def expected(out, err):
         failed = err.startswith(b"\nioctl(FDFMTTRK)")
         return want + [("tracks", order, fewest, heads * lines, failed)]
     want += order
-    want.append((("ioctl", "FDFMTEND", None), "fail" if err.startswith(b"\nioctl(FDFMTEND)") else "ok"))
+    want.append((("ioctl", "FDFMTEND", None), "ok"))
     if b"Verifying ... " not in out:
         return want
     back = out[out.index(b"Verifying ... ") + len(b"Verifying ... "):]
