@@ -2,7 +2,8 @@
 """Prints the shell lines of one of the README's marked blocks: a ```sh fence
 between the lines <!-- NAME --> and <!-- /NAME -->. The README holds each
 block once; its lines are meant to be run as written, as root, by one
-`sh -e`, the install block in the folder the tarball unpacks to.
+`sh -e`, the install block in the folder that holds the i386 tarball (for
+the amd64 one, "-i386" becomes "-amd64").
 
   readme_block.py NAME [README]     (NAME: tarball-install, tarball-remove)"""
 import os

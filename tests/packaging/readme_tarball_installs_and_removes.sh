@@ -1,10 +1,11 @@
 #!/bin/sh
 # The README's tarball lines, run as written, as root, each block by one
-# sh -e: in a mount namespace of their own, /usr/local, /usr and /etc are
-# overlays over the real ones and /dev an empty tmpfs, so every file they
-# write lands in a scratch layer, and one outside /usr/local is seen. The install lines must put each file in place, byte for byte
-# the tarball's, where man finds the page, and make the 62 nodes; the removal
-# lines must then leave no file behind.
+# sh -e, the install block beside a copy of the tarball: in a mount namespace
+# of their own, /usr/local, /usr and /etc are overlays over the real ones and
+# /dev an empty tmpfs, so every file they write lands in a scratch layer, and
+# one outside /usr/local is seen. The install lines must put each file in
+# place, byte for byte the tarball's, where man finds the page, and make the
+# 62 nodes; the removal lines must then leave no file behind.
 #
 #   readme_tarball_installs_and_removes.sh TARBALL|STATIC_BUILD SOURCE_DIR
 #
@@ -26,9 +27,12 @@ if [ "${1:-}" != --inside ]; then
     for block in tarball-install tarball-remove; do
         python3 "$src/tests/packaging/readme_block.py" "$block" "$src/README.md" >"$scratch/$block.sh"
     done
-    mkdir "$scratch/unpacked" "$scratch/stand-ins"
+    mkdir "$scratch/beside" "$scratch/stand-ins"
+    cp "$tarball" "$scratch/beside/"
+    arch=${tarball##*-}
+    arch=${arch%.tar.gz}
+    sed -i "s/-i386/-$arch/g" "$scratch/tarball-install.sh"
     for layer in local usr etc; do mkdir "$scratch/$layer" "$scratch/$layer-work"; done
-    tar xzf "$tarball" -C "$scratch/unpacked"
     printf '#!/bin/sh\necho "$*" >>"%s/udevadm.log"\n' "$scratch" >"$scratch/stand-ins/udevadm"
     chmod 755 "$scratch/stand-ins/udevadm"
     unshare -m --propagation private sh "$0" --inside "$tarball" "$scratch"
@@ -36,7 +40,8 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 tarball=$2 scratch=$3
-folder=$scratch/unpacked/$(basename "$tarball" .tar.gz)
+folder=$scratch/beside/$(basename "$tarball" .tar.gz)
+fail() { echo "FAIL: $*"; exit 1; }
 for layer in etc usr local; do
     dir=/$layer
     [ $layer = local ] && dir=/usr/local
@@ -45,10 +50,10 @@ done
 mount -t tmpfs tmpfs /dev
 mknod -m 666 /dev/null c 1 3
 export PATH="$scratch/stand-ins:/usr/sbin:/usr/bin:/sbin:/bin"
-fail() { echo "FAIL: $*"; exit 1; }
 
-echo "== install lines, in $folder"
-(cd "$folder" && sh -ev "$scratch/tarball-install.sh") || fail "an install line failed"
+echo "== install lines, beside the tarball"
+(cd "$scratch/beside" && sh -ev "$scratch/tarball-install.sh") || fail "an install line failed"
+[ -d "$folder" ] || fail "the install lines did not unpack the tarball to $folder"
 for f in sbin/floppyfmt share/man/man8/floppyfmt.8.gz share/bash-completion/completions/floppyfmt \
          lib/tmpfiles.d/floppyfmt.conf lib/udev/rules.d/60-floppyfmt.rules; do
     cmp "$folder/$f" "/usr/local/$f" || fail "/usr/local/$f is not the tarball's $f"
