@@ -38,6 +38,16 @@ for r in rows:
     mdoc_cells = [r["node"], str(r["minor"]), size, geometry, drive or r"\(em", proven or r"\(em", result]
     if not re.search(r"^\.It " + " Ta ".join(map(re.escape, mdoc_cells)) + "$", man, re.M):
         problems.append(f"{sys.argv[2]}: no row '{row}'")
+# The README's short table of the common disks names the drive each node is tried in.
+by_node = {r["node"]: r for r in rows}
+common = re.findall(r"^\| [^|`]+ \| `/dev/(fd0\w+)` \| ([^|]+) \|$", readme, re.M)
+if not common:
+    problems.append("README.md: no table of the common disks, their nodes and drives")
+for node, drive in common:
+    table = DRIVE[by_node[node]["drive"]] if node in by_node else None
+    if (table or "").lower() != drive.strip().lower():
+        problems.append(f"README.md: the common disks' table tries {node} in a {drive.strip()} drive, "
+                        f"formats.table in {table or 'none'}")
 wanted = set()
 for r in rows:
     for drive in (0, 1):
