@@ -155,6 +155,8 @@ def bochs_records(work, cases):
                 case.trace = os.path.join(work, f"trace{case.id}")
                 out = open(case.trace, "w")
                 marks = ""
+            elif marks.endswith("."):  # a case of no other boot: its run goes unrecorded
+                marks = ""
             elif marks == "E":
                 if out is not None:
                     out.close()

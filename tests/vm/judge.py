@@ -149,9 +149,16 @@ def format_problems(case):
 def judge(case, errtext):
     """Everything wrong with CASE, once its boot is over."""
     problems = stream_problems(case, errtext) + told_problems(case)
+    # The real Debian systems' boots (scenario key system) keep no guest
+    # kernel's record and no formats yet: their guest is a unit of their own.
+    guest_records = "system" not in case.fields
     if case.result is not None:
-        problems += record_problems(case, errtext) + calls_problems(case, errtext)
-    return problems + format_problems(case) + case.notes + image_problems(case)
+        problems += record_problems(case, errtext)
+        if guest_records:
+            problems += calls_problems(case, errtext)
+    if guest_records:
+        problems += format_problems(case)
+    return problems + case.notes + image_problems(case)
 
 
 def drive_race(case, errtext):

@@ -289,6 +289,8 @@ class Calls(unittest.TestCase):
     def test_a_missing_record_fails(self):
         self.boot.cases[1].calls = None
         self.assertIn("no record of floppyfmt's calls came from the guest", self.boot.problems(1))
+        self.boot.cases[1].formats = None
+        self.assertIn("the guest never told the drives' formats around the run", self.boot.problems(1))
 
     def test_a_busy_track_request_may_be_sent_again_and_no_other_request(self):
         text = self.boot.cases[1].calls
