@@ -33,7 +33,7 @@ for r in rows:
 wanted = set()
 for r in rows:
     for drive in (0, 1):
-        wanted.add(f"b! /dev/fd{drive}{r['node'][3:]} 0660 root floppy - 2:{r['minor'] + drive}")
+        wanted.add(f"b /dev/fd{drive}{r['node'][3:]} 0660 root floppy - 2:{r['minor'] + drive}")
 lines = {line.strip() for line in open(sys.argv[2]) if line.strip() and not line.startswith("#")}
 problems += [f"{sys.argv[2]}: no line '{line}'" for line in sorted(wanted - lines)]
 problems += [f"{sys.argv[2]}: a line of no format: '{line}'" for line in sorted(lines - wanted)]

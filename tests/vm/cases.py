@@ -4,6 +4,9 @@ selects, and the texts a case expects, with their placeholders expanded."""
 import fnmatch
 import re
 
+# The build whose package a real Debian system of an architecture installs.
+BUILD_FOR_ARCH = {"i386": "i386-static", "amd64": "static"}
+
 
 class Case:
     def __init__(self, name, fields, kernel, build):
@@ -30,6 +33,12 @@ class Case:
         return self.fields.get("emulator", "qemu")
 
     @property
+    def system(self):
+        """("first" or "second", place) for a case of a real Debian system's boots, else None."""
+        boot, _, place = self.fields.get("system", "").partition(" ")
+        return (boot, int(place)) if boot else None
+
+    @property
     def drive_number(self):
         """The drive the case formats: 1 when it runs on a node of the second drive."""
         return 1 if re.search(r"/dev/fd1", self.fields["run"]) else 0
@@ -48,7 +57,9 @@ def select_cases(scenarios, kernels, only=None, kernel_patterns=None):
                 continue
             if k["runs"] == "every" or fields.get("core") == "yes":
                 for build in k["builds"]:
-                    cases.append(Case(name, fields, kernel, build))
+                    # A real system installs its own architecture's package.
+                    if "system" not in fields or build == BUILD_FOR_ARCH[k["arch"]]:
+                        cases.append(Case(name, fields, kernel, build))
     for n, case in enumerate(cases):
         case.id = n
     return cases
