@@ -24,6 +24,19 @@ extern struct floppy_struct drive_params;
 // first other answer.
 int drive_request(unsigned long request, void *record);
 
+// How long a track request answered EBUSY is sent again, from its first
+// EBUSY, and the pause before each resend. Another program may hold the
+// drive for a moment (udev looks at a new disk the first time a fixed node
+// is opened); a mounted disk or a node kept open still fails, this much
+// later.
+constexpr long BUSY_BOUND_MS = 2000;
+constexpr long BUSY_PAUSE_MS = 20;
+
+// Sends FDFMTTRK with record through drive_request, and again after a pause
+// for as long as it answers EBUSY, up to BUSY_BOUND_MS. Returns the first
+// other answer, or the last EBUSY once the bound has passed.
+int format_track_request(struct format_descr *record);
+
 // True when fd is a block device node with device number device. Ends the
 // process through die_with_system_error(label) when fd has no status.
 bool descriptor_is_node(int fd, dev_t device, const char *label);

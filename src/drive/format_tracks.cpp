@@ -17,13 +17,13 @@ void format_tracks()
     for (unsigned int track = 0; track < drive_params.track; ++track) {
         request.track = track;
         request.head = 0;
-        if (drive_request(FDFMTTRK, &request) < 0)
+        if (format_track_request(&request) < 0)
             die_with_system_error("\nioctl(FDFMTTRK)");
         printf("FORMATING:%08d\n", static_cast<int>(track));
         fflush(stdout);
         if (drive_params.head == 2) {
             request.head = 1;
-            if (drive_request(FDFMTTRK, &request) < 0)
+            if (format_track_request(&request) < 0)
                 die_with_system_error("\nioctl(FDFMTTRK)");
         }
     }

@@ -2,6 +2,7 @@
 
 #include "../drive/drive.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -18,6 +19,9 @@ static void print_summary()
 
 int main(int argc, char **argv)
 {
+    // A reader that goes away (| head, | grep -q) must not cut a format
+    // short: a write to its pipe then fails like any other output write.
+    signal(SIGPIPE, SIG_IGN);
     bool verify_after_format = true;
     const char *const program_name = argc > 0 ? argv[0] : nullptr;
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -113,13 +114,28 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
+    // Pipes for a reader that goes away: [0] is the reader's end.
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if (options.reader_lines >= 0 && pipe(out_pipe) < 0)
+        abort();
+    if (options.stderr_unread && pipe(err_pipe) < 0)
+        abort();
+    if (options.reader_lines == 0)
+        close(out_pipe[0]);
+    if (options.stderr_unread)
+        close(err_pipe[0]);
+
     const pid_t child = fork();
     if (child == 0) {
         const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = options.reader_lines >= 0 ? out_pipe[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = options.stderr_unread ? err_pipe[1] : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(125);
+        if (options.reader_lines > 0)
+            close(out_pipe[0]);
+        // As a user's shell starts it, whatever the test runner does with SIGPIPE.
+        signal(SIGPIPE, SIG_DFL);
         // Sanitizers and valgrind need more room than any limit the tests set.
         if (options.address_space != 0 && !sanitized() && valgrind == nullptr) {
             const struct rlimit limit = {options.address_space, options.address_space};
@@ -132,11 +148,27 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
         execve(valgrind != nullptr ? valgrind : FLOPPYFMT_BINARY, argv.data(), envp.data());
         _exit(126);
     }
+    std::string piped;
+    if (options.reader_lines >= 0) {
+        close(out_pipe[1]);
+        for (int lines = 0; lines < options.reader_lines;) {
+            char c = 0;
+            if (read(out_pipe[0], &c, 1) != 1)
+                break;
+            piped += c;
+            lines += c == '\n' ? 1 : 0;
+        }
+        if (options.reader_lines > 0)
+            close(out_pipe[0]);
+    }
+    if (options.stderr_unread)
+        close(err_pipe[1]);
     int wait_status = 0;
     waitpid(child, &wait_status, 0);
     tool_run run;
     run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    run.out = read_file(out_path);
+    run.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    run.out = options.reader_lines >= 0 ? piped : read_file(out_path);
     run.err = read_file(err_path);
     run.log = read_lines(log_path);
     if (sanitized()) {

@@ -12,6 +12,7 @@ struct tool_run {
     std::string out;
     std::string err;
     int status = -1; // exit status, or -1 when it did not exit normally
+    int signal = 0;  // the signal that ended it, when one did
     std::vector<std::string> log;
 };
 
@@ -27,6 +28,12 @@ struct run_options {
     std::string argv0 = "floppyfmt";
     uid_t uid = 0;                   // run as this uid (and gid) when not 0
     unsigned long address_space = 0; // RLIMIT_AS in bytes when not 0
+    // When 0 or more, standard output is a pipe whose reader reads this many
+    // lines, then closes its end (0: closed before the tool starts); out
+    // holds what it read.
+    int reader_lines = -1;
+    // Standard error is a pipe that nobody reads, closed before the tool starts.
+    bool stderr_unread = false;
 };
 
 // A temporary directory, removed with everything in it at the end of the test.

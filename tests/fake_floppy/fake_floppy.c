@@ -16,6 +16,16 @@
  * "short:V", or reports a character node ("chr") or another device number
  * ("rdev:MAJ:MIN") for stat and fstat.
  *
+ * Further actions: "busy:MS" makes the Nth call and every later one of KIND
+ * answer EBUSY until MS milliseconds of the fake's clock have passed
+ * ("busy:forever": for good); "await-reader-gone" holds the Nth call until
+ * standard output is a pipe that nobody reads any more, then serves it;
+ * "raise:SIG" sends the process signal SIG in the Nth call.
+ *
+ * The fake has a clock of its own: CLOCK_MONOTONIC stands still but for
+ * pauses, which take no time and move it to their end. Each pause is logged
+ * ("pause MS ms"); KIND pause with action EINTR cuts the Nth short half-way.
+ *
  * With FAKE_FLOPPY_LOG_OUTPUT set, each driver request and read is logged
  * with " out=N": the bytes standard output held when the call was made,
  * which shows what the tool had flushed by then.
@@ -27,6 +37,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fd.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +47,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -50,12 +64,14 @@ enum kind {
     K_FMTEND,
     K_READ,
     K_CLOSE,
+    K_PAUSE,
     K_COUNT
 };
 static const char *const kind_names[K_COUNT] = {"stat",     "access",   "open",     "fstat", "FDGETPRM",
-                                                "FDFMTBEG", "FDFMTTRK", "FDFMTEND", "read",  "close"};
+                                                "FDFMTBEG", "FDFMTTRK", "FDFMTEND", "read",  "close",
+                                                "pause"};
 
-enum action { A_ERRNO, A_RETURN, A_SHORT, A_CHR, A_RDEV };
+enum action { A_ERRNO, A_RETURN, A_SHORT, A_CHR, A_RDEV, A_BUSY, A_AWAIT_READER_GONE, A_RAISE };
 struct fault {
     enum kind kind;
     unsigned nth;
@@ -72,6 +88,10 @@ static int log_output;
 static struct fault faults[64];
 static unsigned fault_count;
 static unsigned calls[K_COUNT];
+/* The fake's clock, in nanoseconds, and until when each kind answers EBUSY. */
+static int64_t clock_now = 1000LL * 1000000000LL;
+#define FOREVER INT64_MAX
+static int64_t busy_until[K_COUNT];
 /* Access mode + 1 of each descriptor opened on the path; 0 for the others. */
 static unsigned char fd_mode[FAKE_MAX_FDS];
 
@@ -156,6 +176,17 @@ static void parse_fault(char *item)
         f->value = strtol(action + 1, NULL, 10);
     } else if (strncmp(action, "short:", 6) == 0) {
         f->action = A_SHORT;
+        f->value = strtol(action + 6, NULL, 10);
+    } else if (strcmp(action, "busy:forever") == 0) {
+        f->action = A_BUSY;
+        f->value = -1;
+    } else if (strncmp(action, "busy:", 5) == 0) {
+        f->action = A_BUSY;
+        f->value = strtol(action + 5, NULL, 10);
+    } else if (strcmp(action, "await-reader-gone") == 0) {
+        f->action = A_AWAIT_READER_GONE;
+    } else if (strncmp(action, "raise:", 6) == 0) {
+        f->action = A_RAISE;
         f->value = strtol(action + 6, NULL, 10);
     } else if (strcmp(action, "chr") == 0) {
         f->action = A_CHR;
@@ -546,6 +577,22 @@ EXPORT int close(int fd)
     return 0;
 }
 
+/* Waits until standard output is a pipe with no reader left, so that the
+ * tool's next write meets a closed pipe. Gives up after ten seconds. */
+static void await_reader_gone(void)
+{
+    int saved = errno;
+    for (int tries = 0;; ++tries) {
+        struct pollfd out = {1, POLLOUT, 0};
+        if (poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0)
+            break;
+        if (tries == 1000)
+            die("standard output's reader never went away");
+        (void)poll(NULL, 0, 10);
+    }
+    errno = saved;
+}
+
 /* ---- reads of the node ---- */
 
 static ssize_t fake_read(int fd, void *buf, size_t count)
@@ -556,6 +603,10 @@ static ssize_t fake_read(int fd, void *buf, size_t count)
     text(what, sizeof what, "read %zu%s", count, output_mark());
     if (errno_fault(f))
         return fail_with(f, what);
+    if (f != NULL && f->action == A_AWAIT_READER_GONE)
+        await_reader_gone();
+    if (f != NULL && f->action == A_RAISE)
+        (void)raise((int)f->value);
     if (fd_mode[fd] - 1 == 3) {
         log_line("%s -> EBADF", what);
         errno = EBADF;
@@ -584,6 +635,112 @@ EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
     REAL(__read_chk, ssize_t, int, void *, size_t, size_t);
     return is_fake_fd(fd) ? fake_read(fd, buf, count) : real___read_chk(fd, buf, count, buflen);
 }
+
+/* ---- the clock ---- */
+
+static int64_t nanoseconds(long long seconds, long long nanos)
+{
+    return seconds * 1000000000LL + nanos;
+}
+
+/* A pause until the fake's clock reads UNTIL: it takes no time. */
+static int fake_pause(int64_t until)
+{
+    const struct fault *f = next_call(K_PAUSE);
+    int64_t left = until > clock_now ? until - clock_now : 0;
+    char what[48];
+    text(what, sizeof what, "pause %lld ms", (long long)(left / 1000000));
+    if (errno_fault(f)) {
+        clock_now += left / 2;
+        log_line("%s -> %s", what, errno_name((int)f->value));
+        return (int)f->value;
+    }
+    clock_now += left;
+    log_line("%s", what);
+    return 0;
+}
+
+EXPORT int clock_gettime(clockid_t clock, struct timespec *now)
+{
+    REAL(clock_gettime, int, clockid_t, struct timespec *);
+    if (clock != CLOCK_MONOTONIC)
+        return real_clock_gettime(clock, now);
+    now->tv_sec = (time_t)(clock_now / 1000000000LL);
+    now->tv_nsec = (long)(clock_now % 1000000000LL);
+    return 0;
+}
+
+EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain)
+{
+    REAL(clock_nanosleep, int, clockid_t, int, const struct timespec *, struct timespec *);
+    if (clock != CLOCK_MONOTONIC)
+        return real_clock_nanosleep(clock, flags, request, remain);
+    int64_t asked = nanoseconds(request->tv_sec, request->tv_nsec);
+    int64_t until = (flags & TIMER_ABSTIME) != 0 ? asked : clock_now + asked;
+    int result = fake_pause(until);
+    if (result != 0 && remain != NULL && (flags & TIMER_ABSTIME) == 0) {
+        remain->tv_sec = (time_t)((until - clock_now) / 1000000000LL);
+        remain->tv_nsec = (long)((until - clock_now) % 1000000000LL);
+    }
+    return result;
+}
+
+EXPORT int nanosleep(const struct timespec *request, struct timespec *remain)
+{
+    int result = clock_nanosleep(CLOCK_MONOTONIC, 0, request, remain);
+    if (result == 0)
+        return 0;
+    errno = result;
+    return -1;
+}
+
+#if defined(__i386__)
+/* glibc's calls for a 64-bit time_t on i386. */
+struct timespec64 {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t padding;
+};
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+EXPORT int __clock_gettime64(clockid_t clock, struct timespec64 *now)
+{
+    REAL(__clock_gettime64, int, clockid_t, struct timespec64 *);
+    if (clock != CLOCK_MONOTONIC)
+        return real___clock_gettime64(clock, now);
+    now->tv_sec = clock_now / 1000000000LL;
+    now->tv_nsec = (int32_t)(clock_now % 1000000000LL);
+    now->padding = 0;
+    return 0;
+}
+
+EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const struct timespec64 *request,
+                                    struct timespec64 *remain)
+{
+    REAL(__clock_nanosleep_time64, int, clockid_t, int, const struct timespec64 *, struct timespec64 *);
+    if (clock != CLOCK_MONOTONIC)
+        return real___clock_nanosleep_time64(clock, flags, request, remain);
+    int64_t asked = nanoseconds(request->tv_sec, request->tv_nsec);
+    int64_t until = (flags & TIMER_ABSTIME) != 0 ? asked : clock_now + asked;
+    int result = fake_pause(until);
+    if (result != 0 && remain != NULL && (flags & TIMER_ABSTIME) == 0) {
+        remain->tv_sec = (until - clock_now) / 1000000000LL;
+        remain->tv_nsec = (int32_t)((until - clock_now) % 1000000000LL);
+        remain->padding = 0;
+    }
+    return result;
+}
+
+EXPORT int __nanosleep64(const struct timespec64 *request, struct timespec64 *remain)
+{
+    int result = __clock_nanosleep_time64(CLOCK_MONOTONIC, 0, request, remain);
+    if (result == 0)
+        return 0;
+    errno = result;
+    return -1;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+#endif
 
 /* ---- driver requests ---- */
 
@@ -620,6 +777,17 @@ static int fake_request(int fd, unsigned long request, void *arg)
     const struct fault *f = next_call(kind);
     if (errno_fault(f))
         return fail_with(f, what);
+    if (f != NULL && f->action == A_BUSY)
+        busy_until[kind] = f->value < 0 ? FOREVER : clock_now + f->value * 1000000LL;
+    if (clock_now < busy_until[kind]) {
+        log_line("%s -> EBUSY", what);
+        errno = EBUSY;
+        return -1;
+    }
+    if (f != NULL && f->action == A_AWAIT_READER_GONE)
+        await_reader_gone();
+    if (f != NULL && f->action == A_RAISE)
+        (void)raise((int)f->value);
     if (kind == K_GETPRM)
         *(struct floppy_struct *)arg = geometry;
     if (f != NULL && f->action == A_RETURN) {

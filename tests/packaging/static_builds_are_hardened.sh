@@ -1,7 +1,8 @@
 #!/bin/sh
 # Reads the built static binaries: each must be a static PIE with full RELRO,
 # BIND_NOW and a non-executable stack, and must use the stack protector; the
-# i386 one must stay within 40 KiB.
+# i386 one must stay within 44 KiB (eleven pages: its segments are page-aligned,
+# so it grows in steps of 4 KiB).
 set -eu
 failed=0
 fail() { echo "$binary: $*"; failed=1; }
@@ -28,9 +29,9 @@ for pair in "$1 %fs:0x28" "$2 %gs:0x14"; do
     [ "$failed" = 1 ] || echo "$binary: static PIE, full RELRO, BIND_NOW, NX stack, stack protector"
 done
 size=$(stat -c %s "$binary")
-if [ "$size" -gt 40960 ]; then
-    fail "$size bytes, more than 40 KiB"
+if [ "$size" -gt 45056 ]; then
+    fail "$size bytes, more than 44 KiB"
 else
-    echo "$binary: $size bytes (at most 40960)"
+    echo "$binary: $size bytes (at most 45056)"
 fi
 exit $failed

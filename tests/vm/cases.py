@@ -109,5 +109,8 @@ def marker(fields):
 
 
 def full_run(case, errtext):
-    """The whole standard output the case's run gives when nothing cuts it short."""
-    return expand(case.get("stdout", case.get("stdout-prefix-of")), errtext).encode("latin-1")
+    """The whole standard output floppyfmt itself writes in the case's run
+    when nothing cuts it short: record-of where a reader of a pipe sees only
+    part of it."""
+    text = case.get("record-of", case.get("stdout", case.get("stdout-prefix-of")))
+    return expand(text, errtext).encode("latin-1")

@@ -26,6 +26,7 @@ KEYS = {
     "drive-b": DRIVE_TYPES, "medium-b": None, "readonly-b": ("yes",), "plant-b": None,
     "setup": None, "run": None, "cleanup": None,
     "stdout": None, "stdout-prefix-of": None, "stdout-reaches": None, "stderr": None, "status": None,
+    "record-of": None,
     "event": None, "event-when": None, "stops-when": None,
     "image-after": None, "image-after-b": None, "system": None,
 }
