@@ -6,7 +6,7 @@
 # system's own.
 R=/dev/ttyS1
 stty -F $R raw -echo 2>/dev/null
-say() { echo "$*" >$R; }
+say() { echo "$*" >>$R; }
 report() {
     say "CASE $1 STDOUT $(base64 -w 0 /tmp/out)"
     say "CASE $1 STDERR $(base64 -w 0 /tmp/err)"

@@ -25,9 +25,10 @@ mkdir -p /newroot
 mount -t ext4 /dev/vda /newroot 2>/tmp/mount.err || fail "the root would not mount: $(cat /tmp/mount.err)"
 rm -rf /newroot/rig
 cp -a /payload /newroot/rig || fail "the rig's files could not be copied into the root"
-cp /payload/rig-cases.service /newroot/etc/systemd/system/ &&
-    ln -sf ../rig-cases.service /newroot/etc/systemd/system/multi-user.target.wants/rig-cases.service ||
+if ! cp /payload/rig-cases.service /newroot/etc/systemd/system/ ||
+    ! ln -sf ../rig-cases.service /newroot/etc/systemd/system/multi-user.target.wants/rig-cases.service; then
     fail "the unit could not be put in place"
+fi
 umount /proc
 umount /dev
 exec switch_root /newroot /sbin/init
