@@ -60,6 +60,13 @@ def select_cases(scenarios, kernels, only=None, kernel_patterns=None):
                     # A real system installs its own architecture's package.
                     if "system" not in fields or build == BUILD_FOR_ARCH[k["arch"]]:
                         cases.append(Case(name, fields, kernel, build))
+    # A real system's second boot finds what its first left: a case of the
+    # second boot brings the first boot's cases along.
+    for name, fields in scenarios:
+        if fields.get("system", "").startswith("first"):
+            for kernel, build in {(c.kernel, c.build) for c in cases if c.system and c.system[0] == "second"}:
+                if not any(c.name == name and c.kernel == kernel for c in cases):
+                    cases.append(Case(name, fields, kernel, build))
     for n, case in enumerate(cases):
         case.id = n
     return cases

@@ -203,6 +203,14 @@ class SystemCases(unittest.TestCase):
         self.assertEqual(boots.plan_boots([c for c in self.system_cases(".") if c.system is None], 2)[0][0].system,
                          None)
 
+    def test_a_case_of_the_second_boot_brings_the_first_boot_along(self):
+        selected = self.system_cases("^system_purge$")
+        names = {c.name for c in selected if c.kernel == "bookworm-686"}
+        first = {c.name for c in self.system_cases() if c.system[0] == "first"}
+        self.assertEqual(names, first | {"system_purge"})
+        self.assertEqual(sorted(c.id for c in selected), list(range(len(selected))))
+        self.assertEqual({c.name for c in self.system_cases("^system_install$")}, {"system_install"})
+
     def test_every_case_of_a_boot_states_the_disks_it_gets(self):
         # A boot's cases all get the disks of power-on.
         for boot in [b for s in boots.plan_systems(self.system_cases()) for b in s]:
