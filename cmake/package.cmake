@@ -7,11 +7,14 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 find_program(GZIP gzip REQUIRED)
+# The man page's footer names this version (.Os floppyfmt @PROJECT_VERSION@).
+set(floppyfmt_man_page ${CMAKE_BINARY_DIR}/floppyfmt.8)
+configure_file(${CMAKE_SOURCE_DIR}/doc/floppyfmt.8 ${floppyfmt_man_page} @ONLY)
 set(floppyfmt_man ${CMAKE_BINARY_DIR}/floppyfmt.8.gz)
 set(floppyfmt_changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${floppyfmt_man}
-  COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/doc/floppyfmt.8 > ${floppyfmt_man}
-  DEPENDS ${CMAKE_SOURCE_DIR}/doc/floppyfmt.8 VERBATIM)
+  COMMAND ${GZIP} -9nc ${floppyfmt_man_page} > ${floppyfmt_man}
+  DEPENDS ${floppyfmt_man_page} VERBATIM)
 add_custom_command(OUTPUT ${floppyfmt_changelog}
   COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${floppyfmt_changelog}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)

@@ -10,5 +10,5 @@ for f in sbin/floppyfmt share/man/man8/floppyfmt.8.gz share/bash-completion/comp
     [ -f "$dest/usr/$f" ] || { echo "missing $f"; exit 1; }
 done
 [ -x "$dest/usr/sbin/floppyfmt" ]
-zcat "$dest/usr/share/man/man8/floppyfmt.8.gz" | cmp - "$2/doc/floppyfmt.8"
+zcat "$dest/usr/share/man/man8/floppyfmt.8.gz" | cmp - "$1/floppyfmt.8"
 cmp "$dest/usr/lib/udev/rules.d/60-floppyfmt.rules" "$2/packaging/floppyfmt.rules"

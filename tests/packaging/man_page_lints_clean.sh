@@ -1,0 +1,17 @@
+#!/bin/sh
+# The configured man page: mandoc finds nothing at all to say about it, down
+# to matters of style, but for the pages it refers to that a Debian 12 system
+# may lack (each allowed by name, with the package that has it) and for the
+# host's own outdated mandoc.db. Its footer names the tool and its version.
+#
+#   man_page_lints_clean.sh MANDOC MAN_PAGE
+set -eu
+mandoc=$1 page=$2
+grep -Eqx '\.Os floppyfmt [0-9]+\.[0-9]+\.[0-9]+' "$page" || { echo "$page: no '.Os floppyfmt VERSION'"; exit 1; }
+# MAKEDEV(8): makedev; mkfs.fat(8): dosfstools; udev(7): udev. None is in a
+# minimal Debian 12 system.
+allowed='STYLE: referenced manual not found: Xr (MAKEDEV 8|mkfs\.fat 8|udev 7)( \([0-9]+ times\))?$|: outdated mandoc\.db lacks '
+findings=$("$mandoc" -Tlint -W style "$page" 2>&1 || true)
+left=$(printf '%s\n' "$findings" | grep -Ev "$allowed" | grep . || true)
+[ -z "$left" ] || { printf '%s\n' "$left"; exit 1; }
+echo "$page: no mandoc finding but the allowed ones"
