@@ -33,6 +33,7 @@ MODULES = ("floppy", "vfat", "nls_cp437", "nls_ascii", "nls_utf8", "autofs4") + 
 NEEDS = ("mmdebstrap", "mke2fs", "cpack")
 IMAGE_SIZE = "1G"  # sparse: the root holds about 230 MB
 READY = "ready"
+RECIPE = f"{INCLUDE} {' '.join(MODULES)}\n"
 # The README's blocks that a system runs as written.
 README_BLOCKS = ("tarball-install", "tarball-remove")
 
@@ -98,6 +99,17 @@ def kernel_modules(kernel, into):
     return base, found
 
 
+def recipe_made(folder):
+    """Whether FOLDER holds a root made with today's packages and modules:
+    its ready file, written last, names them, so that a root made with fewer
+    is made again."""
+    path = os.path.join(folder, READY)
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        return f.read() == RECIPE
+
+
 def cache_folder(kernel):
     k = kernels.KERNELS[kernel]
     return os.path.join(kernels.CACHE, f"system-{SUITE}-{k['arch']}-{kernels.kernel_release(kernel)}")
@@ -109,7 +121,7 @@ def root_image(kernel):
     systemd and udev, the kernel's modules and depmod's tables) and
     modules/ (what the initramfs loads, in order). Made once."""
     folder = cache_folder(kernel)
-    if os.path.exists(os.path.join(folder, READY)):
+    if recipe_made(folder):
         return folder
     arch = kernels.KERNELS[kernel]["arch"]
     release = kernels.kernel_release(kernel)
@@ -147,8 +159,11 @@ def root_image(kernel):
         subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root, os.path.join(made, "root.ext4"),
                         IMAGE_SIZE], check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(root)
-        open(os.path.join(made, READY), "w").close()
+        with open(os.path.join(made, READY), "w") as f:  # written last: the root is ready
+            f.write(RECIPE)
         os.chmod(made, 0o755)
+        if os.path.exists(folder) and not recipe_made(folder):
+            shutil.rmtree(folder)  # made by another recipe
         try:
             os.rename(made, folder)
         except OSError:  # another run got there first
