@@ -165,11 +165,14 @@ def run_boot(boot_cases, builds, timeouts, work, system_root=None):
         if listener:
             listener.close()
     elapsed = time.monotonic() - started
+    if not qemu:
+        emulators.bochs_records(work, boot_cases)
     report = results.parse(read_file(os.path.join(work, "results")))
     for case in boot_cases:
         told = report.cases.get(case.id)
         if told is not None:
             case.result, case.told = told.result, told.told
+            case.calls, case.formats = told.calls, told.formats
             case.notes += told.problems
     problems = served + boot_problems(report, read_file(os.path.join(work, "console"), "r"),
                                       None if note else proc.returncode, note, first.emulator,

@@ -16,7 +16,9 @@ class Case:
         self.told = {}      # further lines the guest told of the case
         self.notes = []     # what the host or the guest saw go wrong for it
         self.images = {}    # drive letter -> (image path, bytes it started with)
-        self.trace = None   # path of the controller's record of the case's run, in QEMU
+        self.trace = None   # path of the controller's record of the case's run
+        self.calls = None   # the guest kernel's record of what floppyfmt asked (text)
+        self.formats = None  # (before, after): the drives' formats around the run, as the guest read them
         self.passed = False
         self.second_run = False
 

@@ -115,12 +115,14 @@ def expectations(expected_out, complete):
     COMPLETE, else the full run that a media event cuts short) must leave in
     the controller's record: None for no format at all, or (heads, tracks,
     sectors, formats, reads) where formats says how many FORMAT TRACK
-    commands are wanted: "all", or a range for a pass that ended early."""
+    commands are wanted: "all", or a range for a pass that ended early; and
+    reads whether the output shows a whole read-back, none, or one cut
+    short ("whole", "none", "part")."""
     m = SUMMARY.match(expected_out)
     if m is None or b"FORMATING START\n" not in expected_out:
         return None
     heads, tracks, sectors = (2 if m.group(1) == b"Doub" else 1), int(m.group(2)), int(m.group(3))
-    reads = complete and expected_out.endswith(b"done\n") and b"Verifying ... " in expected_out
+    reads = read_back_shown(expected_out) if complete else "part"
     if not complete:
         formats = "prefix"
     elif b"FROMATING DONE\n" in expected_out:
@@ -128,6 +130,16 @@ def expectations(expected_out, complete):
     else:
         formats = formats_shown(expected_out, heads, tracks)
     return heads, tracks, sectors, formats, reads
+
+
+def read_back_shown(output):
+    """"whole" where OUTPUT shows the read-back from its start to "done\n"
+    (whatever follows it, as another command's output), "part" where it
+    shows only its start, "none" where it shows none."""
+    at = output.find(b"Verifying ... ")
+    if at < 0:
+        return "none"
+    return "whole" if b"done\n" in output[at:] else "part"
 
 
 def formats_shown(output, heads, tracks):
@@ -143,19 +155,56 @@ def formats_shown(output, heads, tracks):
     return max(0, per * lines - (per - 1)), per * lines + 1
 
 
-def problems(text, expected_out, drive, complete=True, resent=False, printed=None):
+def problems(text, expected_out, drive, complete=True, resent=0, printed=None):
     """What is wrong with the record TEXT of a case that formats on DRIVE.
 
-    RESENT allows a track's command again in its place (a request sent
-    again after a stop). PRINTED is the run's actual output where the pass
-    was cut short: the record must then hold at least the tracks it shows."""
+    RESENT is how many track commands may be sent again in their place (one
+    a stop that landed in the formatting pass). PRINTED is the run's actual
+    output where the pass was cut short: the record must then hold at least
+    the tracks it shows. Only the reads after the last FORMAT TRACK count as
+    the read-back: formatting empties the driver's track buffer, so every
+    cylinder of it reaches the controller, cylinder 0 too."""
     ops = operations(text)
     formats = [op for op in ops if op[0] == "format"]
     wanted = expectations(expected_out, complete)
     if wanted is None:
-        return [f"the controller formatted {len(formats)} tracks of a run that formats nothing"] if formats else []
+        out = [f"the controller formatted {len(formats)} tracks of a run that formats nothing"] if formats else []
+        reads = [op for op in ops if op[0] == "read" and op[1] == drive]
+        if reads:
+            out.append(f"the controller read {len(reads)} times in a run that reads nothing back")
+        return out
     heads, tracks, sectors, count, reads = wanted
     order = format_order(drive, heads, tracks, sectors)
+    out = order_problems(formats, order, count, resent, printed, heads, tracks)
+    # A format of 40 tracks in an 80-track drive (fd0h360 in a 1.2 MB drive)
+    # steps twice a track: the head goes to cylinder 2T for track T.
+    if out and 2 * tracks <= 84:
+        doubled = [op[:2] + (2 * op[2],) + op[3:] for op in order]
+        if not order_problems(formats, doubled, count, resent, printed, heads, tracks):
+            out = []
+    last = max((n for n, op in enumerate(ops) if op[0] == "format"), default=-1)
+    early = [op for op in ops[:max(last, 0)] if op[0] == "read" and op[1] == drive]
+    if early:
+        out.append(f"the controller read {len(early)} times before the last track was formatted"
+                   f" (cylinders {short(sorted({op[2] for op in early}))})")
+    back = [op for op in ops[last + 1:] if op[0] == "read" and op[1] == drive]
+    if reads == "none" and back:
+        out.append(f"the controller read {len(back)} times in a run that reads nothing back"
+                   f" (cylinders {short(sorted({op[2] for op in back}))})")
+    if reads == "whole":
+        wanted_sectors = {(c, h, s) for c in range(tracks) for h in range(2 if heads == 2 else 1)
+                          for s in range(1, sectors + 1)}
+        missing = wanted_sectors - covered(back, drive, heads, sectors)
+        if not back:
+            out.append("the controller read nothing after the last FORMAT TRACK")
+        elif missing:
+            cylinders = sorted({c for c, _, _ in missing})
+            out.append(f"the controller read back no sector of {len(missing)} (cylinders {short(cylinders)})")
+    return out
+
+
+def order_problems(formats, order, count, resent, printed, heads, tracks):
+    """What is wrong with the FORMAT TRACK commands FORMATS, wanted in ORDER."""
     # The driver seeks only where the head is not yet: formats before the
     # first seek are taken to be where the first of them was wanted, and
     # must then all be on that one cylinder.
@@ -163,9 +212,12 @@ def problems(text, expected_out, drive, complete=True, resent=False, printed=Non
     if starts and starts[0] < len(order):
         at = order[starts[0]][2]
         formats = [op[:2] + (at,) + op[3:] if op[2] is START else op for op in formats]
-    if resent:
-        formats = [op for n, op in enumerate(formats) if n == 0 or op != formats[n - 1]]
     out = []
+    again = [n for n, op in enumerate(formats) if n and op == formats[n - 1]]
+    if again and len(again) <= resent:
+        formats = [op for n, op in enumerate(formats) if n not in again]
+    elif again and resent:
+        out.append(f"{len(again)} track commands sent again in their place, more than the {resent} stops that landed")
     if count == "all":
         if formats != order:
             out.append(difference(formats, order))
@@ -180,13 +232,6 @@ def problems(text, expected_out, drive, complete=True, resent=False, printed=Non
             low, high = 0, len(order)
         if not low <= len(formats) <= high:
             out.append(f"the controller formatted {len(formats)} tracks, not from {low} to {high}")
-    if reads:
-        wanted_sectors = {(c, h, s) for c in range(tracks) for h in range(2 if heads == 2 else 1)
-                          for s in range(1, sectors + 1)}
-        missing = wanted_sectors - covered(ops, drive, heads, sectors)
-        if missing:
-            cylinders = sorted({c for c, _, _ in missing})
-            out.append(f"the controller read back no sector of {len(missing)} (cylinders {short(cylinders)})")
     return out
 
 

@@ -118,11 +118,54 @@ com2: enabled=1, mode=file, dev={os.path.join(work, "results")}
 panic: action=fatal
 error: action=report, cpu0=ignore
 log: {os.path.join(work, "bochs.log")}
+debug: action=ignore, floppy=report, unmapped=report
 """)
     debugger = os.path.join(work, "debugger")
     with open(debugger, "w") as f:
         f.write("c\n")
     return ["bochs", "-q", "-f", rc, "-rc", debugger]
+
+
+# Bochs's floppy log holds every byte written to the controller's ports; the
+# guest marks where each case's run starts and ends with bytes written to a
+# port no device of the machine answers (COM4's scratch register), which the
+# log of unmapped ports holds in their place among them.
+BOCHS_WRITE = re.compile(r"\[FLOPPY\] write access to port 0x03f([0-7]), value=0x([0-9a-f]+)")
+BOCHS_MARK = re.compile(r"\[UNMAP \] unmapped: 8-bit write to 02ef = ([0-9a-f]+)")
+
+
+def bochs_records(work, cases):
+    """Splits Bochs's floppy log into each case's controller record, written
+    as QEMU's trace writes it, so that one decoder reads both."""
+    by_id = {c.id: c for c in cases}
+    path = os.path.join(work, "bochs.log")
+    if not os.path.exists(path):
+        return
+    marks, out = "", None
+    with open(path, errors="replace") as log:
+        for line in log:
+            m = BOCHS_WRITE.search(line)
+            if m and out is not None:
+                out.write(f"fdc_ioport_write write reg 0x0{m.group(1)} val 0x{m.group(2)}\n")
+                continue
+            m = BOCHS_MARK.search(line)
+            if not m:
+                continue
+            marks += chr(int(m.group(1), 16))
+            start = re.fullmatch(r"S(\d+)\.", marks)
+            if start and int(start.group(1)) in by_id:
+                case = by_id[int(start.group(1))]
+                case.trace = os.path.join(work, f"trace{case.id}")
+                out = open(case.trace, "w")
+                marks = ""
+            elif marks.endswith("."):  # a case of no other boot: its run goes unrecorded
+                marks = ""
+            elif marks == "E":
+                if out is not None:
+                    out.close()
+                out, marks = None, ""
+    if out is not None:
+        out.close()
 
 
 def emulator_command(emulator, arch, kernel_dir, initrd, drives, work, requests=None, root_image=None):

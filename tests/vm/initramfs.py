@@ -4,13 +4,14 @@ them. The init is made of the shell files in guest/ and one run_case line a
 case."""
 
 import os
+import re
 
 import cases as case_texts
 import kernels
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
-GUEST_HELPERS = ("runas", "setgeometry")
+GUEST_HELPERS = ("runas", "setgeometry", "showformat")
 # The format a drive type reads a new disk with, once the host has put it in.
 SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880", "360": "d360"}
 DIR, REG = 0o040000, 0o100000
@@ -62,9 +63,11 @@ def settle(case):
 
 
 def guest_init(boot_cases, qemu):
-    """The init of a boot: in QEMU each case but the first asks for its disks,
-    and every case has the controller's record of its run kept."""
-    parts = [guest_file("start.sh")]
+    """The init of a boot: in QEMU each case but the first asks for its disks;
+    every case has the controller's record of its run kept (QEMU's trace, or
+    in Bochs its floppy log between the case's marks), and the guest
+    kernel's record of what floppyfmt asked."""
+    parts = [guest_file("start.sh"), guest_file("calls.sh")]
     if qemu:
         parts.append(guest_file("requests.sh"))
     parts.append(guest_file("cases.sh"))
@@ -76,13 +79,40 @@ def guest_init(boot_cases, qemu):
         else:
             how = "plain"
         disks = "ask" if qemu and case is not boot_cases[0] else "keep"  # the first has its disks from power-on
-        parts.append(f"run_case {case.id} {how} {disks} {'trace' if qemu else 'notrace'}\n")
+        parts.append(f"run_case {case.id} {how} {disks} {'trace' if qemu else 'mark'}\n")
     parts.append("finish\n")
     return "".join(parts)
 
 
+def drives_with_disks(case):
+    return [n for n, key in enumerate(("medium", "medium-b"))
+            if case.fields.get(("drive", "drive-b")[n]) and case.fields.get(key, "none") != "none"]
+
+
+def format_nodes(case):
+    """The nodes whose format is read before and after CASE's run: of each
+    drive that holds a disk, the fixed node of its drive type (a fixed
+    format changed through one drive's node is changed for the other drive
+    too) and the nodes its setup and run name, the run's last. The driver's
+    own choice for the autodetecting node follows the disk and the last
+    fixed node used, so only a run that names that node has it read."""
+    nodes = []
+    text = case.fields.get("setup", "") + "\n" + case.fields.get("run", "")
+    for n in drives_with_disks(case):
+        drive = case.fields[("drive", "drive-b")[n]]
+        for node in [f"/dev/fd{n}{SETTLE_NODE[drive]}"] + re.findall(rf"/dev/fd{n}[A-Za-z0-9]*", text):
+            if node in nodes:
+                nodes.remove(node)
+            nodes.append(node)
+    return nodes
+
+
 def case_files(boot_cases, errtext):
-    files = [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
+    files = [(f"/cases/{case.id}.disks", 0o644, " ".join(str(n) for n in drives_with_disks(case)).encode() + b"\n")
+             for case in boot_cases]
+    files += [(f"/cases/{case.id}.nodes", 0o644, " ".join(format_nodes(case)).encode() + b"\n")
+              for case in boot_cases]
+    files += [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
              for case in boot_cases for part in ("setup", "run", "cleanup")]
     files += [(f"/cases/{case.id}.settle", 0o644, settle(case).encode()) for case in boot_cases]
     files += [(f"/cases/{case.id}.when", 0o644,

@@ -1,11 +1,13 @@
 """Judging a case: its exact standard output, standard error and status,
 what the device saw (the disk images from the host, and in QEMU the floppy
-controller's record of the run), and whatever the guest or the host saw go
-wrong."""
+controller's record of the run), what floppyfmt asked of the kernel (the
+guest kernel's record), the drives' formats around the run, and whatever
+the guest or the host saw go wrong."""
 
 import os
 import re
 
+import calls
 import cases as case_texts
 import controller
 
@@ -85,26 +87,77 @@ def image_problems(case):
     return problems
 
 
+def own_output(case, errtext):
+    """What floppyfmt itself wrote to standard output: the scenario's
+    record-of where a pipe's reader printed less, else what the run gave."""
+    if case.get("record-of") is not None:
+        return case_texts.expand(case.get("record-of"), errtext).encode("latin-1")
+    return case.result[1]
+
+
+def stops_landed(case):
+    stops = case.told.get("STOPS", "0")
+    return int(stops) if stops.isdigit() else 0
+
+
+def stops_while_formatting(case, errtext):
+    """Whether a case's stops fall in the formatting pass, where a track
+    command the driver had sent may be sent again."""
+    if "stops-when" not in case.fields:
+        return False
+    full = case_texts.full_run(case, errtext)
+    mark = case_texts.expand(case.fields["stops-when"], errtext).encode("latin-1")
+    done = full.find(b"FROMATING DONE\n")
+    return mark in full and (done < 0 or full.index(mark) < done)
+
+
 def record_problems(case, errtext):
-    """In QEMU, the controller's record of a run that reported must show the
+    """The controller's record of a run that reported must show the
     requests the output says were made, and no others."""
-    if case.emulator != "qemu":
-        return []
     if case.trace is None or not os.path.exists(case.trace):
         return ["no record of the floppy controller was kept for this case"]
     with open(case.trace, errors="replace") as f:
         text = f.read()
-    found = controller.problems(text, case_texts.full_run(case, errtext), case.drive_number,
-                                complete=case.get("stdout") is not None, resent="stops-when" in case.fields,
-                                printed=case.result[1])
+    complete = case.get("stdout") is not None or case.get("record-of") is not None
+    expected = case_texts.full_run(case, errtext)
+    resent = stops_landed(case) if stops_while_formatting(case, errtext) else 0
+    found = controller.problems(text, expected, case.drive_number, complete=complete, resent=resent,
+                                printed=own_output(case, errtext))
     return [f"controller: {p}" for p in found]
+
+
+def calls_problems(case, errtext):
+    """The guest kernel's record of what floppyfmt asked must be the exact
+    sequence its own output shows."""
+    if case.calls is None:
+        return ["no record of floppyfmt's calls came from the guest"]
+    found = calls.problems(case.calls, case.build, own_output(case, errtext), case.result[2], stops_landed(case))
+    return [f"calls: {p}" for p in found]
+
+
+def format_problems(case):
+    """A run must leave every drive's format as it found it."""
+    if case.formats is None:
+        return ["the guest never told the drives' formats around the run"]
+    before, after = case.formats
+    if before == after:
+        return []
+    lines = [f"{a!r} after {b!r}" for b, a in zip(before.split("\n"), after.split("\n")) if a != b]
+    return ["the run left a drive's format changed: " + "; ".join(lines)]
 
 
 def judge(case, errtext):
     """Everything wrong with CASE, once its boot is over."""
     problems = stream_problems(case, errtext) + told_problems(case)
+    # The real Debian systems' boots (scenario key system) keep no guest
+    # kernel's record and no formats yet: their guest is a unit of their own.
+    guest_records = "system" not in case.fields
     if case.result is not None:
         problems += record_problems(case, errtext)
+        if guest_records:
+            problems += calls_problems(case, errtext)
+    if guest_records:
+        problems += format_problems(case)
     return problems + case.notes + image_problems(case)
 
 

@@ -5,9 +5,11 @@ oops or warning in the kernel's log) fails every case of the boot."""
 
 import base64
 import binascii
+import gzip
 import re
+import zlib
 
-CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "setup", "cleanup")
+CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "CALLS", "FORMAT", "setup", "cleanup")
 KERNEL_TROUBLE = re.compile(r"Oops|BUG:|WARNING:|Call Trace|general protection")
 
 
@@ -26,6 +28,8 @@ class CaseReport:
         self.told = {}
         self.problems = []
         self.parts = {}
+        self.calls = None    # the guest kernel's record of the run (text)
+        self.formats = None  # (before, after): the drives' formats around the run
 
 
 def decode(text):
@@ -89,6 +93,29 @@ def case_line(case, what, value):
         elif case.parts.get("STDOUT") is not None and case.parts.get("STDERR") is not None:
             case.result = (int(value), case.parts["STDOUT"], case.parts["STDERR"])
         case.told["STATUS"] = value
+    elif what in ("CALLS", "FORMAT"):
+        if what in case.parts:
+            case.problems.append(f"{what} reported twice")
+        data = decode(value)
+        if data is not None and what == "CALLS":
+            try:
+                data = gzip.decompress(data)
+            except (OSError, EOFError, zlib.error):
+                data = None
+        if data is None:
+            case.problems.append(f"{what} is not valid base64" + (" of gzip" if what == "CALLS" else ""))
+            case.parts[what] = None
+            return
+        case.parts[what] = data
+        text = data.decode("latin-1")
+        if what == "CALLS":
+            case.calls = text
+        else:
+            before, sep, after = text.partition("after\n")
+            if not sep:
+                case.problems.append("FORMAT without the format after the run")
+            else:
+                case.formats = (before, after)
     elif what in ("setup", "cleanup"):
         status, _, output = value.partition(" ")
         shown = decode(output)

@@ -4,9 +4,13 @@ records under test_data/, with no VM: the rig must pass a good run and fail
 every way a run, a boot or a table can go wrong.
 
 test_data/ holds one real boot of Debian 12's 686 kernel in QEMU with the
-i386 static build: the results channel and console, and the controller's
-record of three of its cases (format and verify on /dev/fd0u1440, the same
-stopped and continued six times, and a disk ejected after track 10).
+i386 static build: the results channel (with the guest kernel's record of
+each run's calls and the drives' formats around it) and console, and the
+controller's record of three of its cases (format and verify on
+/dev/fd0u1440, the same stopped and continued six times, and a disk ejected
+after track 10), and Bochs's record of fd1h360 in a 1.2 MB drive.
+test_data/wrong/ holds boots of the same kernel with wrong
+builds of the tool (made by wrong_builds_fail.py), which the judge must fail.
 """
 
 import base64
@@ -20,6 +24,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import boots  # noqa: E402
+import calls  # noqa: E402
 import cases  # noqa: E402
 import controller  # noqa: E402
 import demo  # noqa: E402
@@ -31,7 +36,8 @@ import tables  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
 # The error texts of musl, the C library of the recorded run.
-MUSL = {"EIO": "I/O error", "EINVAL": "Invalid argument", "ENXIO": "No such device or address"}
+MUSL = {"EIO": "I/O error", "EINVAL": "Invalid argument", "ENXIO": "No such device or address",
+        "EROFS": "Read-only file system"}
 # The recorded boot's cases, by the id it gave them.
 RECORDED = {0: "eject_while_formatting", 1: "format_and_verify_144", 2: "not_a_floppy",
             3: "stopped_while_formatting"}
@@ -67,6 +73,7 @@ class Recorded:
             told = self.report.cases.get(n)
             if told is not None:
                 case.result, case.told, case.notes = told.result, told.told, list(told.problems)
+                case.calls, case.formats = told.calls, told.formats
             # not_a_floppy is refused before any request: its record is empty.
             case.trace = os.path.join(work, f"trace{n}")
             text = (traces or {}).get(n, recorded(TRACES[n] + ".trace.gz", "rt") if n in TRACES else "")
@@ -192,6 +199,42 @@ class RecordedRun(unittest.TestCase):
         self.assertTrue(self.record_problems(1, edit_formats(recorded("format_and_verify_144.trace.gz", "rt"),
                                                               double={30})))
 
+    def test_track_commands_sent_again_no_more_often_than_stops_landed_while_formatting(self):
+        text = recorded("stopped_while_formatting.trace.gz", "rt")
+        self.assertEqual(Recorded(self.work).cases[3].told["STOPS"], "6")
+        six = edit_formats(text, double={20, 30, 40, 50, 60, 70})
+        self.assertEqual(self.record_problems(3, six), [])
+        seven = edit_formats(text, double={20, 30, 40, 50, 60, 70, 80})
+        self.assertTrue(any("more than the 6 stops" in p for p in self.record_problems(3, seven)))
+        # Stops that fall in the read-back allow none.
+        boot = Recorded(self.work, traces={3: edit_formats(text, double={20})})
+        boot.cases[3].fields = dict(boot.cases[3].fields, **{"stops-when": "{counter 10}"})
+        self.assertTrue([p for p in boot.problems(3) if p.startswith("controller:")])
+
+    def test_a_read_back_is_judged_wherever_the_output_shows_one(self):
+        whole = cases.expand("{summary 2 80 18 2880}{format 80}{verify 80}", errtext).encode()
+        text = recorded("format_and_verify_144.trace.gz", "rt")
+        self.assertEqual(controller.read_back_shown(whole + b"hello\n1414 kB\n"), "whole")
+        self.assertEqual(controller.problems(text, whole + b"hello\n", 0), [])
+        problems = controller.problems(drop_reads_of_cylinder(text, 79), whole + b"hello\n", 0)
+        self.assertTrue(any("cylinders 79" in p for p in problems), problems)
+
+    def test_a_run_that_shows_no_read_back_reads_nothing(self):
+        only = cases.expand("{summary 2 80 18 2880}{format 80}", errtext).encode()
+        text = recorded("format_and_verify_144.trace.gz", "rt")
+        self.assertTrue(any("reads nothing back" in p for p in controller.problems(text, only, 0)))
+        no_reads = retrace(c for c in controller.commands(controller.data_bytes(text)) if c[0] & 0x1F != 0x06)
+        self.assertEqual(controller.problems(no_reads, only, 0), [])
+
+    def test_only_reads_after_the_last_format_are_the_read_back(self):
+        whole = cases.expand("{summary 2 80 18 2880}{format 80}{verify 80}", errtext).encode()
+        commands = controller.commands(controller.data_bytes(recorded("format_and_verify_144.trace.gz", "rt")))
+        reads = [c for c in commands if c[0] & 0x1F == 0x06]
+        rest = [c for c in commands if c[0] & 0x1F != 0x06]
+        problems = controller.problems(retrace(reads + rest), whole, 0)
+        self.assertTrue(any("before the last track was formatted" in p for p in problems), problems)
+        self.assertTrue(any("read nothing after the last FORMAT TRACK" in p for p in problems), problems)
+
     def test_an_event_record_must_be_a_prefix_as_long_as_the_output_shows(self):
         text = recorded("eject_while_formatting.trace.gz", "rt")
         self.assertEqual(self.record_problems(0, text), [])
@@ -202,6 +245,128 @@ class RecordedRun(unittest.TestCase):
         boot = Recorded(self.work)
         boot.cases[1].trace = None
         self.assertIn("no record of the floppy controller was kept for this case", boot.problems(1))
+
+
+def edit_calls(text, request, ret, before=0, count=1):
+    """The calls record with COUNT copies of the BEFORE-th ioctl of REQUEST
+    (its code in hex) put in front of it, each answered RET."""
+    lines = text.split("\n")
+    found = [n for n, line in enumerate(lines) if "sys_enter: NR 54 (3, " + request + "," in line]
+    start = found[before]
+    end = next(n for n in range(start, len(lines)) if "sys_exit: NR 54 " in lines[n])
+    copy = lines[start:end] + [lines[end].rsplit("= ", 1)[0] + f"= {ret}"]
+    return "\n".join(lines[:start] + copy * count + lines[start:])
+
+
+class Calls(unittest.TestCase):
+    """The guest kernel's record of what floppyfmt asked."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.boot = Recorded(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def calls_problems(self, n, text=None, stops=None):
+        case = self.boot.cases[n]
+        if text is not None:
+            case.calls = text
+        if stops is not None:
+            case.told["STOPS"] = str(stops)
+        return [p for p in self.boot.problems(n) if p.startswith("calls:")]
+
+    def test_the_recorded_runs_are_the_exact_sequence(self):
+        steps, strange = calls.drive_calls(calls.system_calls(self.boot.cases[1].calls, "i386-static"))
+        self.assertEqual(strange, [])
+        names = [s[0][1] if s[0][0] == "ioctl" else s[0][0] for s in steps]
+        self.assertEqual(names, ["open", "FDGETPRM", "FDFMTBEG"] + ["FDFMTTRK"] * 160 + ["FDFMTEND", "open"]
+                         + ["read"] * 80 + ["close"])
+        self.assertEqual([s[0][2] for s in steps[3:7]], [(0, 0), (1, 0), (0, 1), (1, 1)])
+        for n in RECORDED:
+            self.assertEqual(self.calls_problems(n), [], RECORDED[n])
+
+    def test_a_missing_record_fails(self):
+        self.boot.cases[1].calls = None
+        self.assertIn("no record of floppyfmt's calls came from the guest", self.boot.problems(1))
+        self.boot.cases[1].formats = None
+        self.assertIn("the guest never told the drives' formats around the run", self.boot.problems(1))
+
+    def test_a_busy_track_request_may_be_sent_again_and_no_other_request(self):
+        text = self.boot.cases[1].calls
+        self.assertEqual(self.calls_problems(1, edit_calls(text, "400c0248", -16, before=7, count=3)), [])
+        self.assertTrue(self.calls_problems(1, edit_calls(text, "400c0248", -5, before=7)))
+        self.assertTrue(self.calls_problems(1, edit_calls(text, "801c0204", -16)))
+        self.assertTrue(self.calls_problems(1, edit_calls(text, "247", -16)))
+
+    def test_requests_sent_again_after_a_signal_only_as_often_as_stops_landed(self):
+        # The recorded stop run: six track requests answered EINTR, each sent again.
+        self.assertEqual(self.calls_problems(3), [])
+        self.assertTrue(any("more than the 5 stops" in p for p in self.calls_problems(3, stops=5)))
+        text = self.boot.cases[1].calls
+        self.assertTrue(self.calls_problems(1, edit_calls(text, "400c0248", -4, before=3)))
+
+    def test_a_record_that_lost_events_fails(self):
+        text = self.boot.cases[1].calls.replace("entries-in-buffer/entries-written: ", "entries-in-buffer/entries-written: 1")
+        self.assertTrue(any("lost events" in p for p in self.calls_problems(1, text)))
+
+    def test_a_call_no_build_makes_fails(self):
+        text = self.boot.cases[1].calls
+        lines = text.split("\n")
+        n = next(i for i, line in enumerate(lines) if "sys_enter: NR 6 (" in line)  # the close
+        lseek = [lines[n].replace("NR 6 (", "NR 19 ("), lines[n + 1].replace("NR 6 =", "NR 19 =")]
+        self.assertTrue(any("never makes: lseek" in p
+                            for p in self.calls_problems(1, "\n".join(lines[:n] + lseek + lines[n:]))))
+
+    def test_the_refused_run_asked_nothing(self):
+        self.assertEqual(calls.drive_calls(calls.system_calls(self.boot.cases[2].calls, "i386-static"))[0], [])
+
+
+# Boots of wrong builds: (build, the case's name, its id in the boot, what
+# the judge must say of it).
+WRONG = [
+    ("skips_the_last_reads", "format_and_verify_144", 0,
+     ["controller: the controller read back no sector of 144 (cylinders 76, 77, 78, 79)",
+      "calls: call 241 was close = 0, expected read of 18432 bytes"]),
+    ("every_request_twice", "format_and_verify_144", 0, ["controller: FORMAT TRACK 1 was", "calls: call 2 was FDGETPRM"]),
+    ("every_request_twice", "stopped_while_verifying", 1, ["controller: FORMAT TRACK 1 was",
+                                                           "calls: call 2 was FDGETPRM"]),
+    ("reads_before_formatting", "format_and_verify_144", 0,
+     ["controller: the controller read 80 times before the last track was formatted",
+      "controller: the controller read nothing after the last FORMAT TRACK", "calls: call 2 was open for reading"]),
+    ("reads_before_formatting", "read_only_medium", 1,
+     ["controller: the controller read 79 times in a run that reads nothing back", "calls: call 2 was open for reading"]),
+    ("no_begin_or_end", "format_and_verify_144", 0, ["calls: call 2 was FDFMTTRK head 0 track 0 = 0, expected FDFMTBEG"]),
+    # fmt_gap 0x6c made 0x6d through drive B's node, which drive A's shows too.
+    ("changes_the_format", "drive_b", 0, ["calls: call 164 was FDSETPRM = 0", "the run left a drive's format changed: "
+                                          "'/dev/fd0u1440 size 2880 sect 18 head 2 track 80 stretch 0 gap 0x1b rate "
+                                          "0x00"]),
+]
+
+
+class WrongBuilds(unittest.TestCase):
+    def wrong_case(self, build, name, n, work):
+        report = results.parse(recorded(f"wrong/{build}.results.gz"))
+        fields = tables.read_scenario(os.path.join(tables.SCENARIOS, name + ".scenario"), kernels.KERNELS)
+        case = cases.Case(name, fields, "bookworm-686", "i386-static")
+        case.id = n
+        told = report.cases[n]
+        case.result, case.told, case.notes = told.result, told.told, list(told.problems)
+        case.calls, case.formats = told.calls, told.formats
+        case.trace = os.path.join(work, "trace")
+        with open(case.trace, "w") as f:
+            f.write(recorded(f"wrong/{build}.trace{n}.gz", "rt"))
+        return case
+
+    def test_every_wrong_run_fails_where_its_fault_shows(self):
+        with tempfile.TemporaryDirectory() as work:
+            for build, name, n, said in WRONG:
+                case = self.wrong_case(build, name, n, work)
+                problems = judge.judge(case, errtext)
+                # The output is the real tool's own: only the records tell.
+                self.assertEqual(judge.stream_problems(case, errtext), [], (build, name))
+                for text in said:
+                    self.assertTrue(any(p.startswith(text) for p in problems), (build, name, text, problems))
 
 
 class Images(unittest.TestCase):
@@ -270,6 +435,23 @@ class Results(unittest.TestCase):
         report = results.parse(self.GOOD.replace(b"CASE 0 STDOUT", line + b"CASE 0 STDOUT"))
         self.assertEqual(report.cases[0].problems, ["setup failed with status 1: chmod: /tmp/x: No such file\n"])
 
+    def test_the_kernels_record_and_the_formats_are_read_strictly(self):
+        record = base64.b64encode(gzip.compress(b"# entries-in-buffer/entries-written: 0/0\n"))
+        formats = base64.b64encode(b"/dev/fd0u1440 size 2880\nafter\n/dev/fd0u1440 size 2880\n")
+        good = self.GOOD.replace(b"CASE 0 STATUS 0\n", b"CASE 0 CALLS " + record + b"\nCASE 0 FORMAT " + formats +
+                                 b"\nCASE 0 STATUS 0\n")
+        case = results.parse(good).cases[0]
+        self.assertEqual(case.problems, [])
+        self.assertEqual(case.formats, ("/dev/fd0u1440 size 2880\n", "/dev/fd0u1440 size 2880\n"))
+        self.assertIn("entries-written", case.calls)
+        not_gzip = results.parse(good.replace(record, base64.b64encode(b"plain text")))
+        self.assertIn("CALLS is not valid base64 of gzip", not_gzip.cases[0].problems)
+        self.assertIsNone(not_gzip.cases[0].calls)
+        no_after = results.parse(good.replace(formats, base64.b64encode(b"/dev/fd0u1440 size 2880\n")))
+        self.assertIn("FORMAT without the format after the run", no_after.cases[0].problems)
+        twice = results.parse(good.replace(b"CASE 0 STATUS 0\n", b"CASE 0 CALLS " + record + b"\nCASE 0 STATUS 0\n"))
+        self.assertIn("CALLS reported twice", twice.cases[0].problems)
+
     def test_the_recorded_boot_reads_clean(self):
         report = results.parse(recorded("boot.results.gz"))
         self.assertEqual(report.boot, [])
@@ -314,7 +496,9 @@ class Boots(unittest.TestCase):
         case = cases.Case("command_line", {"run": "x", "stdout": "", "stderr": "", "status": "0",
                                            "emulator": "bochs"}, "bookworm-686", "i386-static")
         case.result = (0, b"", b"")
-        with mock.patch.object(boots, "errtext_for", return_value=errtext):
+        case.calls, case.formats = "# entries-in-buffer/entries-written: 0/0   #P:1\n", ("", "")
+        with tempfile.NamedTemporaryFile() as trace, mock.patch.object(boots, "errtext_for", return_value=errtext):
+            case.trace = trace.name
             [(_, problems, _)] = boots.verdicts([case], (1.0, ["BOOT MAKEDEV failed: x"], "/tmp"),
                                                 {"i386-static": "/nowhere"})
         self.assertEqual(problems, ["boot: BOOT MAKEDEV failed: x"])
@@ -438,6 +622,30 @@ class Demo(unittest.TestCase):
             self.assertIn(err.decode().strip(), text)
 
 
+class BochsRecord(unittest.TestCase):
+    def test_the_log_is_split_at_each_cases_marks(self):
+        def mark(text):
+            return "".join(f"00001d[UNMAP ] unmapped: 8-bit write to 02ef = {ord(c):02x}\n" for c in text)
+
+        def write(port, value):
+            return f"00002d[FLOPPY] write access to port 0x03f{port}, value=0x{value:02x}\n"
+        log = (write(5, 0x4D) + mark("S7.") + write(5, 0x4D) + write(2, 0x1C) + "00003d[FLOPPY] format track\n"
+               + write(5, 0x00) + mark("E") + write(5, 0x08) + mark("S8.") + mark("E"))
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "bochs.log"), "w") as f:
+                f.write(log)
+            seven, eight, nine = (cases.Case("x", {"run": "x"}, "k", "b") for _ in range(3))
+            seven.id, eight.id, nine.id = 7, 8, 9
+            emulators.bochs_records(work, [seven, eight, nine])
+            with open(seven.trace) as f:
+                self.assertEqual(f.read(), "fdc_ioport_write write reg 0x05 val 0x4d\n"
+                                           "fdc_ioport_write write reg 0x02 val 0x1c\n"
+                                           "fdc_ioport_write write reg 0x05 val 0x00\n")
+            with open(eight.trace) as f:
+                self.assertEqual(f.read(), "")
+            self.assertIsNone(nine.trace)  # never marked: its case fails for want of a record
+
+
 class Controller(unittest.TestCase):
     def test_the_recorded_run_decodes_to_160_formats_and_80_reads(self):
         ops = controller.operations(recorded("format_and_verify_144.trace.gz", "rt"))
@@ -445,6 +653,16 @@ class Controller(unittest.TestCase):
         self.assertEqual(len(formats), 160)
         self.assertEqual(formats[2], ("format", 0, 1, 0, 18))
         self.assertEqual(len([op for op in ops if op[0] == "read"]), 80)
+
+    def test_a_40_track_format_in_an_80_track_drive_steps_twice_a_track(self):
+        # Bochs's record of fd1h360 (40 tracks, a 1.2 MB drive): track T is formatted at cylinder 2T.
+        text = recorded("bochs_round_trip_fd1h360.trace.gz", "rt")
+        whole = cases.expand("{summary 2 40 9 720}{format 40}{verify 40}", errtext).encode()
+        formats = [op for op in controller.operations(text) if op[0] == "format"]
+        self.assertEqual(formats[2], ("format", 1, 2, 0, 9))
+        self.assertEqual(controller.problems(text, whole, 1), [])
+        self.assertTrue(controller.problems(edit_formats(text, drop={41}), whole, 1))
+        self.assertTrue(controller.problems(edit_formats(text, double={9}), whole, 1))
 
     def test_larger_sectors_count_in_512_bytes(self):
         # fd0u1760 goes to the controller as 11 sectors of 1024 bytes.

@@ -18,6 +18,8 @@ BUILDS = ("static", "i386-static")
 ARCHES = ("i386", "amd64")
 DRIVE_TYPES = ("144", "120", "288", "360")
 WHERE = ("qemu", "bochs", "einval", "none")
+# The kernels that the format table's Bochs round trips run on.
+ROUND_TRIP_KERNELS = "bookworm-686"
 
 # Scenario keys, and the values a key allows where it has a fixed set.
 KEYS = {
@@ -175,9 +177,11 @@ def format_scenarios(rows):
     # Bochs round trips two at a time, one in each drive: a zero-filled disk
     # that must come out as nothing but the fill byte. One left over goes in
     # drive B beside a disk of old data in drive A, which must stay as it was.
+    # A Bochs boot takes about 65 s, most of it the emulated CPU unpacking the
+    # kernel: the round trips run on one i386 kernel, the newest.
     for first in range(0, len(bochs), 2):
         pair = bochs[first:first + 2]
-        boot = {"emulator": "bochs"}
+        boot = {"emulator": "bochs", "kernels": ROUND_TRIP_KERNELS}
         if len(pair) == 1:
             pair = [None] + pair
             boot.update({"drive": "144", "medium": "1474560 old", "image-after": "unchanged"})

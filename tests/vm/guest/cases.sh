@@ -63,10 +63,38 @@ run_stops() {
     wait $pid
     report "$1" $?
 }
+# Before case $1's record starts: the format of each drive that holds a disk
+# (read again after the run), and that drive's readahead off, so that the
+# controller reads only what floppyfmt asked for. Each node is opened first,
+# since the driver adds a disk of its own for a fixed format at its first
+# open; an empty drive's node is never opened, which would change what the
+# driver answers the run.
+before_record() {
+    # shellcheck disable=SC2046  # one word a node
+    showformat $(cat "/cases/$1.nodes") >/tmp/format.before 2>&1
+    read -r disks <"/cases/$1.disks"
+    for n in $disks; do
+        for q in /sys/block/fd"$n"*/queue/read_ahead_kb; do
+            [ ! -f "$q" ] || echo 0 >"$q"
+        done
+    done
+}
+# mark TEXT: in Bochs, where its floppy log holds the controller's record,
+# TEXT's bytes go one by one to a port that no device answers, which the log
+# shows in their place among the controller's.
+mark() {
+    text=$1
+    while [ -n "$text" ]; do
+        rest=${text#?}
+        printf '%s' "${text%"$rest"}" | dd of=/dev/port bs=1 seek=751 2>/dev/null
+        text=$rest
+    done
+}
 # run_case ID HOW DISKS TRACE: HOW is plain, event or stops; DISKS "ask" has
 # the host put in the case's disks first, which the guest then reads as a
 # user's first look at them would (see /cases/ID.settle); TRACE "trace" has
-# the host keep the floppy controller's record of the run alone.
+# the host keep the floppy controller's record of the run alone in QEMU,
+# "mark" marks it in Bochs's log.
 run_case() {
     say "CASE $1 STATUS fail"
     if [ "$3" = ask ]; then
@@ -75,9 +103,17 @@ run_case() {
     fi
     fresh_nodes; rm -rf /tmp/case; mkdir -m 1777 /tmp/case; cd /tmp/case || exit 1
     step setup "$1"
+    before_record "$1"
     [ "$4" = trace ] && ask "TRACE $1"
+    [ "$4" = mark ] && mark "S$1."
+    calls_start
     "run_$2" "$1"
+    calls_report "$1"
     [ "$4" = trace ] && ask "TRACE off"
+    [ "$4" = mark ] && mark E
+    # shellcheck disable=SC2046  # one word a node
+    showformat $(cat "/cases/$1.nodes") >/tmp/format.after 2>&1
+    say "CASE $1 FORMAT $({ cat /tmp/format.before; echo after; cat /tmp/format.after; } | base64 -w 0)"
     step cleanup "$1"
     cd / || exit 1
 }
