@@ -210,7 +210,8 @@ def guest_file(name, folder=GUEST):
 
 
 def unit_script(boot_cases):
-    parts = [guest_file("cases.sh"), guest_file("requests.sh", GUEST_COMMON)]
+    parts = [guest_file("cases.sh"), guest_file("calls.sh", GUEST_COMMON), "calls_tool_alone\n",
+             guest_file("requests.sh", GUEST_COMMON)]
     parts += [f"run_case {case.id}\n" for case in boot_cases]
     parts.append("finish\n")
     return "".join(parts)

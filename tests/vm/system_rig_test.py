@@ -5,9 +5,10 @@ unit must fail the boot), which cases and boots the system makes, and the
 module closure its root is made with.
 
 test_data/ holds the first boot of the real system on Debian 12's 686
-kernel in QEMU with the i386 static build and its .deb: the results channel,
-the console and the controller's record of the three cases that format
-(the operator on drive A, then on drive B, then on the autodetecting node).
+kernel in QEMU with the i386 static build and its .deb: the results channel
+(with the guest kernel's record of each run), the console and the
+controller's record of the three cases that format (the operator on drive
+A, then on drive B, then on the autodetecting node).
 """
 
 import base64
@@ -31,10 +32,11 @@ import tables  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
 # The recorded boot's cases, by the id it gave them, in the order they ran.
-RECORDED = {6: "system_install", 16: "system_operator_path", 12: "system_operator_first_format_drive_a",
-            14: "system_operator_first_format_drive_b", 10: "system_operator_autodetect_node"}
-FORMATS = (12, 14, 10)
-DRIVE_B = 14
+RECORDED = {8: "system_install", 18: "system_operator_path", 14: "system_operator_first_format_drive_a",
+            16: "system_operator_first_format_drive_b", 12: "system_operator_autodetect_node",
+            0: "system_added_disks"}
+FORMATS = (14, 16, 12)
+DRIVE_A, DRIVE_B, INSTALL = 14, 16, 8
 
 
 def errtext(name):
@@ -68,6 +70,7 @@ class RecordedSystemBoot:
             told = self.report.cases.get(n)
             if told is not None:
                 case.result, case.told, case.notes = told.result, told.told, list(told.problems)
+                case.calls = told.calls
             case.trace = os.path.join(work, f"trace{n}")
             if traces is not None and n in traces:
                 text = traces[n]
@@ -127,7 +130,15 @@ class RecordedBoot(unittest.TestCase):
         boot = RecordedSystemBoot(self.work, traces={n: "" for n in FORMATS})
         for n in FORMATS:
             self.assertTrue([p for p in boot.problems(n) if p.startswith("controller:")], RECORDED[n])
-        self.assertEqual(boot.problems(6), [])
+        self.assertEqual(boot.problems(INSTALL), [])
+
+    def test_the_kernels_record_of_each_run_is_judged(self):
+        data = without_lines(recorded("system_boot.results.gz"), f"CASE {DRIVE_A} CALLS")
+        boot = RecordedSystemBoot(self.work, data)
+        self.assertIn("no record of floppyfmt's calls came from the guest", boot.problems(DRIVE_A))
+        # The install's record, where floppyfmt never ran, in drive A's place.
+        boot.cases[DRIVE_A].calls = boot.report.cases[INSTALL].calls
+        self.assertTrue([p for p in boot.problems(DRIVE_A) if p.startswith("calls:")])
 
     def test_the_first_format_refused_busy_fails(self):
         # What the old tool gave on a first open after boot.

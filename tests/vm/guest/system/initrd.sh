@@ -29,6 +29,9 @@ if ! cp /payload/rig-cases.service /newroot/etc/systemd/system/ ||
     ! ln -sf ../rig-cases.service /newroot/etc/systemd/system/multi-user.target.wants/rig-cases.service; then
     fail "the unit could not be put in place"
 fi
+# The unit mounts the tracing file system itself, for the kernel's record
+# of what floppyfmt asks.
+ln -sf /dev/null /newroot/etc/systemd/system/sys-kernel-tracing.mount || fail "tracefs could not be left to the unit"
 umount /proc
 umount /dev
 exec switch_root /newroot /sbin/init
