@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -238,6 +239,14 @@ class SystemCases(unittest.TestCase):
                     node = case.fields["run"].split()[-1].strip("'")
                     self.assertEqual([line for line in seen if node in line and opens.search(line)], [], case.name)
                 seen += [line for k in ("setup", "run", "cleanup") for line in case.fields.get(k, "").split("\n")]
+
+    def test_without_mmdebstrap_only_the_systems_cases_are_skipped(self):
+        chosen = cases.select_cases(self.scenarios, kernels.KERNELS, "^(system_install|format_and_verify_144)$",
+                                    "bookworm-*")
+        with mock.patch("shutil.which", lambda tool: None if tool == "mmdebstrap" else "/usr/bin/" + tool):
+            missing = boots.missing_tools(chosen)
+        self.assertEqual({c.name for c in missing}, {"system_install"})
+        self.assertEqual({t for ts in missing.values() for t in ts}, {"mmdebstrap"})
 
     def test_a_wrong_system_field_stops_the_suite(self):
         for value in ("third 1", "first", "first one"):
