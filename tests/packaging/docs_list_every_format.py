@@ -60,8 +60,9 @@ wanted = set()
 for r in rows:
     for drive in (0, 1):
         wanted.add(f"b /dev/fd{drive}{r['node'][3:]} 0660 root floppy - 2:{r['minor'] + drive}")
-# Whether a line is for boot time alone is the package's business, not the table's.
-lines = {re.sub(r"^b!", "b", line.strip()) for line in open(sys.argv[3]) if line.strip() and not line.startswith("#")}
+# No line is for boot time alone (b!): the README's and the postinst's
+# systemd-tmpfiles --create makes the nodes with no --boot.
+lines = {line.strip() for line in open(sys.argv[3]) if line.strip() and not line.startswith("#")}
 problems += [f"{sys.argv[3]}: no line '{line}'" for line in sorted(wanted - lines)]
 problems += [f"{sys.argv[3]}: a line of no format: '{line}'" for line in sorted(lines - wanted)]
 for p in problems:
