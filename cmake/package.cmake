@@ -32,6 +32,8 @@ install(FILES packaging/copyright ${floppyfmt_changelog} DESTINATION ${CMAKE_INS
 # The fixed-format nodes at every boot; lib/, not the multiarch folder, is
 # where systemd-tmpfiles reads packages' files.
 install(FILES ${floppyfmt_tmpfiles} DESTINATION lib/tmpfiles.d)
+# udev's rules folder under lib/ too: /usr/lib/udev/rules.d in the .deb.
+install(FILES packaging/floppyfmt.rules DESTINATION lib/udev/rules.d RENAME 60-floppyfmt.rules)
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME floppyfmt)
 

@@ -12,8 +12,8 @@ foreach(row IN LISTS rows)
   set(format "${CMAKE_MATCH_1}")
   set(minor "${CMAKE_MATCH_2}")
   math(EXPR minor1 "${minor} + 1")
-  string(APPEND drive0 "b! /dev/fd0${format} 0660 root floppy - 2:${minor}\n")
-  string(APPEND drive1 "b! /dev/fd1${format} 0660 root floppy - 2:${minor1}\n")
+  string(APPEND drive0 "b /dev/fd0${format} 0660 root floppy - 2:${minor}\n")
+  string(APPEND drive1 "b /dev/fd1${format} 0660 root floppy - 2:${minor1}\n")
 endforeach()
 list(LENGTH rows count)
 if(NOT count EQUAL 31)
@@ -21,8 +21,9 @@ if(NOT count EQUAL 31)
 endif()
 file(WRITE "${OUT}.new"
   "# The floppy driver's fixed-format nodes of drives 0 and 1, owned by the group\n"
-  "# floppy, made at boot where they are missing. udev makes /dev/fd0 and\n"
-  "# /dev/fd1 itself. Installed by floppyfmt; see floppyfmt(8).\n"
+  "# floppy, made where they are missing: at every boot, and by\n"
+  "# systemd-tmpfiles --create floppyfmt.conf at once. udev makes /dev/fd0 and\n"
+  "# /dev/fd1 itself, group floppy by floppyfmt's rule. Installed by floppyfmt; see floppyfmt(8).\n"
   "${drive0}${drive1}")
 # Rewritten only when it changes, so that a build does not remake the packages.
 file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)

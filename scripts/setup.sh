@@ -5,7 +5,7 @@ set -eu
 packages="cmake make g++ g++-i686-linux-gnu libc6:i386 libstdc++6:i386 musl-tools musl-dev:i386
   googletest binutils python3 qemu-system-x86 bochs bochsbios vgabios bochs-sdl isolinux syslinux-common
   xorriso mandoc lintian strace valgrind qemu-user-static clang-tidy cppcheck git dpkg-dev
-  shellcheck pyflakes3 systemd"
+  shellcheck pyflakes3 systemd mmdebstrap arch-test e2fsprogs"
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 missing=""
 for p in $packages; do

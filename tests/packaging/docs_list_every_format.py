@@ -38,6 +38,14 @@ for r in rows:
     mdoc_cells = [r["node"], str(r["minor"]), size, geometry, drive or r"\(em", proven or r"\(em", result]
     if not re.search(r"^\.It " + " Ta ".join(map(re.escape, mdoc_cells)) + "$", man, re.M):
         problems.append(f"{sys.argv[2]}: no row '{row}'")
+start = readme.find("The driver's 31 fixed formats")
+node_table_text = readme[start:readme.find("| node | number |", start)] if start >= 0 else ""
+# The README says which kernels the table's cases run on: those that run
+# every scenario, the Bochs round trips on their own.
+for name in sorted({name for name, k in tables.read_kernels().items() if k["runs"] == "every"} |
+                   set(tables.ROUND_TRIP_KERNELS.split(","))):
+    if f"`{name}`" not in node_table_text:
+        problems.append(f"README.md: the words before the node table do not name the kernel `{name}`")
 # The README's short table of the common disks names the drive each node is tried in.
 by_node = {r["node"]: r for r in rows}
 common = re.findall(r"^\| [^|`]+ \| `/dev/(fd0\w+)` \| ([^|]+) \|$", readme, re.M)
@@ -52,8 +60,9 @@ wanted = set()
 for r in rows:
     for drive in (0, 1):
         wanted.add(f"b /dev/fd{drive}{r['node'][3:]} 0660 root floppy - 2:{r['minor'] + drive}")
-# Whether a line is for boot time alone is the package's business, not the table's.
-lines = {re.sub(r"^b!", "b", line.strip()) for line in open(sys.argv[3]) if line.strip() and not line.startswith("#")}
+# No line is for boot time alone (b!): the README's and the postinst's
+# systemd-tmpfiles --create makes the nodes with no --boot.
+lines = {line.strip() for line in open(sys.argv[3]) if line.strip() and not line.startswith("#")}
 problems += [f"{sys.argv[3]}: no line '{line}'" for line in sorted(wanted - lines)]
 problems += [f"{sys.argv[3]}: a line of no format: '{line}'" for line in sorted(lines - wanted)]
 for p in problems:

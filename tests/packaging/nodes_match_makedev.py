@@ -62,7 +62,7 @@ def installed(build, scratch):
     os.makedirs(os.path.join(root, "dev"))
     for f in ("group", "passwd"):  # so that root and floppy resolve
         shutil.copy(os.path.join("/etc", f), os.path.join(root, "etc", f))
-    subprocess.run(["systemd-tmpfiles", f"--root={root}", "--create", "--boot", "--prefix=/dev"], check=True)
+    subprocess.run(["systemd-tmpfiles", f"--root={root}", "--create", "--prefix=/dev"], check=True)
     return compare(nodes(os.path.join(root, "dev")), makedev_nodes(scratch), "the installed tmpfiles.d file")
 
 

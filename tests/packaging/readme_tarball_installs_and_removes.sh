@@ -63,7 +63,11 @@ left=$(cd "$scratch/local" && find . ! -type d ! -type c | sort)
 [ "$(echo "$left" | wc -l)" = 5 ] || fail "the install lines wrote other files than the five: $left"
 outside=$(cd "$scratch" && find usr etc ! -type d ! -type c)
 [ -z "$outside" ] || fail "the install lines wrote outside /usr/local: $outside"
-[ "$(man -w floppyfmt)" = /usr/local/share/man/man8/floppyfmt.8.gz ] || fail "man does not find the page: $(man -w floppyfmt 2>&1)"
+if command -v man >/dev/null; then
+    [ "$(man -w floppyfmt)" = /usr/local/share/man/man8/floppyfmt.8.gz ] || fail "man does not find the page: $(man -w floppyfmt 2>&1)"
+else
+    echo "no man here: where man looks for the page is not checked"
+fi
 # Every node of the installed tmpfiles.d file, made by the install lines.
 count=0
 while read -r kind path mode user group _ number; do

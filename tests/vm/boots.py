@@ -18,6 +18,7 @@ import initramfs
 import judge
 import kernels
 import results
+import system
 import tables
 
 SKIP = 77
@@ -72,6 +73,18 @@ def plan_boots(cases, jobs):
     return boots
 
 
+def plan_systems(cases):
+    """The boots of the real Debian systems: for each kernel and build, its
+    first boot's cases and its second's, each in its place."""
+    systems = {}
+    for case in cases:
+        if case.system is not None:
+            boots = systems.setdefault((case.kernel, case.build), {"first": [], "second": []})
+            boots[case.system[0]].append(case)
+    return [[sorted(b[which], key=lambda c: c.system[1]) for which in ("first", "second") if b[which]]
+            for b in systems.values()]
+
+
 def boot_problems(report, console, exit_status, note, emulator="qemu", err_text=""):
     """What went wrong with a whole boot: each fails every case of it.
     EXIT_STATUS is None when the host killed the emulator (NOTE says why)."""
@@ -97,9 +110,11 @@ def read_file(path, mode="rb"):
         return f.read()
 
 
-def run_boot(boot_cases, builds, timeouts, work):
+def run_boot(boot_cases, builds, timeouts, work, system_root=None):
     """Boots one VM for cases that share an emulator, a kernel, a build and
-    the drives. Returns (seconds, problems of the whole boot, work folder)."""
+    the drives. SYSTEM_ROOT: (root image, packages) boots the real Debian
+    system on that image. Returns (seconds, problems of the whole boot, work
+    folder)."""
     first = boot_cases[0]
     arch = kernels.KERNELS[first.kernel]["arch"]
     kernel_dir = kernels.fetch_kernel(first.kernel)
@@ -108,14 +123,17 @@ def run_boot(boot_cases, builds, timeouts, work):
     qemu = first.emulator == "qemu"
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as f:
-        f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland(arch), build,
-                                          initramfs.guest_init(boot_cases, qemu),
-                                          initramfs.case_files(boot_cases, errtext_for(build))))
+        if system_root:
+            f.write(system.build_initramfs(first.kernel, kernels.fetch_userland(arch), boot_cases, system_root[1]))
+        else:
+            f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland(arch), build,
+                                              initramfs.guest_init(boot_cases, qemu),
+                                              initramfs.case_files(boot_cases, errtext_for(build))))
     # The first case's disks are in from power-on. In QEMU later cases ask for
-    # theirs; in Bochs they all share the first case's disks.
+    # theirs; in Bochs and a real system they all share the first case's disks.
     drives = [(first.fields["drive" if letter == "a" else "drive-b"], path, ro)
               for letter, path, ro in emulators.case_disks(first, work)]
-    if not qemu:
+    if not qemu or system_root:
         for case in boot_cases:
             case.images = first.images
     requests = os.path.join(work, "requests") if qemu else None
@@ -124,7 +142,8 @@ def run_boot(boot_cases, builds, timeouts, work):
         listener = socket.socket(socket.AF_UNIX)
         listener.bind(requests)
         listener.listen(1)
-    cmd, env = emulators.emulator_command(first.emulator, arch, kernel_dir, initrd, drives, work, requests)
+    cmd, env = emulators.emulator_command(first.emulator, arch, kernel_dir, initrd, drives, work, requests,
+                                          system_root[0] if system_root else None)
     limit = timeouts[first.emulator]
     started = time.monotonic()
     with open(os.path.join(work, "emulator.err"), "w") as err:
@@ -161,6 +180,24 @@ def run_boot(boot_cases, builds, timeouts, work):
     return elapsed, problems, work
 
 
+def one_boot(boot_cases, builds, timeouts, work):
+    return [(boot_cases, run_boot(boot_cases, builds, timeouts, work))]
+
+
+def run_system(boots, builds, timeouts, work):
+    """A real Debian system's boots, one after the other on one copy of its
+    root image: [(cases, outcome)] for each boot."""
+    first = boots[0][0]
+    os.makedirs(work)
+    try:
+        image = system.copy_root(first.kernel, work)
+        packages = system.make_packages(builds[first.build], work)
+    except (Exception, SystemExit) as e:  # every case of the system fails, the suite goes on
+        return [(cs, (0, [f"the real system could not be made: {e}"], work)) for cs in boots]
+    return [(cs, run_boot(cs, builds, timeouts, os.path.join(work, f"boot{n}"), (image, packages)))
+            for n, cs in enumerate(boots)]
+
+
 def verdicts(boot_cases, outcome, builds):
     """(case, problems, line to log) for each case of one boot."""
     elapsed, problems_of_boot, work = outcome
@@ -181,7 +218,7 @@ def missing_tools(cases):
     missing = {}
     for case in cases:
         lacking = [t for t in emulators.needs(case.emulator, kernels.KERNELS[case.kernel]["arch"])
-                   if shutil.which(t) is None]
+                   + (system.NEEDS if case.system else ()) if shutil.which(t) is None]
         if lacking:
             missing[case] = lacking
     return missing
@@ -210,27 +247,35 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=2, timeouts=None, ke
     for kernel in sorted({c.kernel for c in cases}):
         kernels.fetch_kernel(kernel)
         kernels.fetch_userland(kernels.KERNELS[kernel]["arch"])
+    # The real systems' roots, made once into the cache, side by side.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        list(pool.map(system.root_image, sorted({c.kernel for c in cases if c.system})))
     for row in tables.read_formats():
         if row["where"] == ["none"]:
             log(f"not run: {row['node']} 2:{row['minor']}: {row['why']}")
 
-    boots = plan_boots(cases, jobs)
-    log(f"{len(cases)} cases in {len(boots)} boots, {jobs} at a time")
+    systems = plan_systems(cases)
+    boots = plan_boots([c for c in cases if c.system is None], jobs)
+    log(f"{len(cases)} cases in {len(boots) + sum(len(s) for s in systems)} boots, {jobs} at a time")
     started = time.monotonic()
     work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
     failed, again = 0, []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(run_boot, cs, builds, timeouts, os.path.join(work_root, f"boot{i}")): cs
-                   for i, cs in enumerate(boots)}
+        # The real systems first: each is two boots in a row.
+        futures = [pool.submit(run_system, s, builds, timeouts, os.path.join(work_root, f"system{i}"))
+                   for i, s in enumerate(systems)]
+        futures += [pool.submit(one_boot, cs, builds, timeouts, os.path.join(work_root, f"boot{i}"))
+                    for i, cs in enumerate(boots)]
         for future in concurrent.futures.as_completed(futures):
-            for case, problems, text in verdicts(futures[future], future.result(), builds):
-                if problems and case.fields.get("retry") == "once" and \
-                        judge.drive_race(case, errtext_for(builds[case.build])):
-                    log(text.replace("FAIL", "once more (the drive's own race):", 1))
-                    again.append(case)
-                    continue
-                failed += bool(problems)
-                log(text)
+            for boot_cases, outcome in future.result():
+                for case, problems, text in verdicts(boot_cases, outcome, builds):
+                    if problems and case.fields.get("retry") == "once" and \
+                            judge.drive_race(case, errtext_for(builds[case.build])):
+                        log(text.replace("FAIL", "once more (the drive's own race):", 1))
+                        again.append(case)
+                        continue
+                    failed += bool(problems)
+                    log(text)
         # A case that met a race of the drive's own is run once more, alone
         # in a boot of its own; it passes only if that run passes.
         reruns = []

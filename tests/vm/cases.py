@@ -4,6 +4,9 @@ selects, and the texts a case expects, with their placeholders expanded."""
 import fnmatch
 import re
 
+# The build whose package a real Debian system of an architecture installs.
+BUILD_FOR_ARCH = {"i386": "i386-static", "amd64": "static"}
+
 
 class Case:
     def __init__(self, name, fields, kernel, build):
@@ -32,6 +35,12 @@ class Case:
         return self.fields.get("emulator", "qemu")
 
     @property
+    def system(self):
+        """("first" or "second", place) for a case of a real Debian system's boots, else None."""
+        boot, _, place = self.fields.get("system", "").partition(" ")
+        return (boot, int(place)) if boot else None
+
+    @property
     def drive_number(self):
         """The drive the case formats: 1 when it runs on a node of the second drive."""
         return 1 if re.search(r"/dev/fd1", self.fields["run"]) else 0
@@ -50,6 +59,15 @@ def select_cases(scenarios, kernels, only=None, kernel_patterns=None):
                 continue
             if k["runs"] == "every" or fields.get("core") == "yes":
                 for build in k["builds"]:
+                    # A real system installs its own architecture's package.
+                    if "system" not in fields or build == BUILD_FOR_ARCH[k["arch"]]:
+                        cases.append(Case(name, fields, kernel, build))
+    # A real system's second boot finds what its first left: a case of the
+    # second boot brings the first boot's cases along.
+    for name, fields in scenarios:
+        if fields.get("system", "").startswith("first"):
+            for kernel, build in {(c.kernel, c.build) for c in cases if c.system and c.system[0] == "second"}:
+                if not any(c.name == name and c.kernel == kernel for c in cases):
                     cases.append(Case(name, fields, kernel, build))
     for n, case in enumerate(cases):
         case.id = n

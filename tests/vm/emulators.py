@@ -56,9 +56,10 @@ def write_medium(fields, letter, path):
     return path
 
 
-def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None):
-    """DRIVES: (type, image or None, read-only) for drive A and optionally B."""
-    cmd = [QEMU[arch], "-accel", "tcg", "-m", "256", "-display", "none", "-no-reboot",
+def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None, root_image=None):
+    """DRIVES: (type, image or None, read-only) for drive A and optionally B.
+    ROOT_IMAGE: a real system's root file system, on a virtio disk."""
+    cmd = [QEMU[arch], "-accel", "tcg", "-m", "512" if root_image else "256", "-display", "none", "-no-reboot",
            "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initrd,
            "-append", "console=ttyS0 quiet panic=-1",
            "-serial", f"file:{os.path.join(work, 'console')}",
@@ -70,6 +71,8 @@ def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None):
         cmd += ["-serial", f"unix:{requests}", "-monitor", f"unix:{os.path.join(work, 'monitor')},server=on,wait=off"]
     else:
         cmd += ["-monitor", "none"]
+    if root_image:
+        cmd += ["-drive", f"if=virtio,file={root_image},format=raw"]
     # Each drive is a floppy device of its own type, which decides how QEMU
     # presents a disk of a given size; its disk backend, named for the
     # monitor's change and eject, is empty where there is no disk.
@@ -165,12 +168,12 @@ def bochs_records(work, cases):
         out.close()
 
 
-def emulator_command(emulator, arch, kernel_dir, initrd, drives, work, requests=None):
+def emulator_command(emulator, arch, kernel_dir, initrd, drives, work, requests=None, root_image=None):
     """The command that boots and its environment; results come to WORK/results."""
     if emulator == "bochs":
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
         return bochs_command(work, kernel_dir, initrd, drives), env
-    return qemu_command(arch, kernel_dir, initrd, drives, work, requests), None
+    return qemu_command(arch, kernel_dir, initrd, drives, work, requests, root_image), None
 
 
 class Monitor:

@@ -136,7 +136,11 @@ def calls_problems(case, errtext):
 
 
 def format_problems(case):
-    """A run must leave every drive's format as it found it."""
+    """A run must leave every drive's format as it found it. A real
+    system's cases are not asked: reading a format opens the node, and a
+    case there may be its node's first open in the boot."""
+    if case.system is not None:
+        return []
     if case.formats is None:
         return ["the guest never told the drives' formats around the run"]
     before, after = case.formats
@@ -149,16 +153,9 @@ def format_problems(case):
 def judge(case, errtext):
     """Everything wrong with CASE, once its boot is over."""
     problems = stream_problems(case, errtext) + told_problems(case)
-    # The real Debian systems' boots (scenario key system) keep no guest
-    # kernel's record and no formats yet: their guest is a unit of their own.
-    guest_records = "system" not in case.fields
     if case.result is not None:
-        problems += record_problems(case, errtext)
-        if guest_records:
-            problems += calls_problems(case, errtext)
-    if guest_records:
-        problems += format_problems(case)
-    return problems + case.notes + image_problems(case)
+        problems += record_problems(case, errtext) + calls_problems(case, errtext)
+    return problems + format_problems(case) + case.notes + image_problems(case)
 
 
 def drive_race(case, errtext):

@@ -6,6 +6,7 @@ checks.
 """
 
 import os
+import re
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KERNELS = os.path.join(HERE, "kernels.table")
@@ -29,7 +30,7 @@ KEYS = {
     "stdout": None, "stdout-prefix-of": None, "stdout-reaches": None, "stderr": None, "status": None,
     "record-of": None,
     "event": None, "event-when": None, "stops-when": None,
-    "image-after": None, "image-after-b": None,
+    "image-after": None, "image-after-b": None, "system": None,
 }
 REPEATABLE = ("setup", "run", "cleanup", "plant", "plant-b")
 # Keys that may have a variant for one kernel, written key@kernel.
@@ -136,6 +137,10 @@ def check_fields(fields, where):
         raise SystemExit(f"{where}: a case has an event or stops, not both")
     if "event" in fields and fields.get("emulator", "qemu") != "qemu":
         raise SystemExit(f"{where}: media events need QEMU's monitor")
+    if "system" in fields and not re.fullmatch(r"(first|second) \d+", fields["system"]):
+        raise SystemExit(f"{where}: 'system' is 'first N' or 'second N' (the boot, and the case's place in it)")
+    if "system" in fields and ("event" in fields or "stops-when" in fields or fields.get("emulator", "qemu") != "qemu"):
+        raise SystemExit(f"{where}: a real system's case is a plain run in QEMU")
     if fields.get("retry") and "event" not in fields:
         raise SystemExit(f"{where}: only a media event can meet the race that 'retry' allows for")
 

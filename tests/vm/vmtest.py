@@ -10,7 +10,7 @@ driver sent. README.md beside this file tells how the rig works.
 
   vmtest.py run --static DIR --i386-static DIR   the whole suite
   vmtest.py demo [--qemu] --i386-static DIR      the README's main job
-  vmtest.py fetch [--refresh]                    only fetch the kernels
+  vmtest.py fetch [--refresh]                    only fetch the kernels and make the real systems' roots
 """
 
 import argparse
@@ -18,8 +18,11 @@ import os
 import sys
 
 import boots
+import cases
 import demo
 import kernels
+import system
+import tables
 
 
 def main():
@@ -47,6 +50,11 @@ def main():
             folder = kernels.fetch_kernel(kernel, args.refresh)
             print(f"{kernel}: {kernels.kernel_release(kernel)} in {folder}", flush=True)
             kernels.fetch_userland(k["arch"])
+        # The real systems' roots, for the kernels their scenarios run on.
+        chosen = cases.select_cases([s for s in tables.all_scenarios(kernels.KERNELS) if "system" in s[1]],
+                                    kernels.KERNELS)
+        for kernel in sorted({c.kernel for c in chosen}):
+            print(f"{kernel}: the real system's root in {system.root_image(kernel)}", flush=True)
         return 0
     if args.command == "demo":
         return demo.run(args.i386_static, args.qemu)

@@ -1,0 +1,243 @@
+"""The real Debian system the rig boots: a minimal Debian 12 root made with
+mmdebstrap once per architecture, holding the boot kernel's modules, kept in
+the cache as an ext4 image; the small initramfs that mounts a copy of it and
+hands over to systemd with the rig's files for the boot; and the packages
+under test, made from a static build folder with cpack as the README says.
+
+A real system boots twice on one copy of the image: the first boot installs
+the package, the second finds what the first left."""
+
+import functools
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import initramfs
+import kernels
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GUEST = os.path.join(HERE, "guest", "system")
+GUEST_COMMON = os.path.join(HERE, "guest")
+README_BLOCK = os.path.join(HERE, "..", "packaging", "readme_block.py")
+SUITE = "bookworm"
+INCLUDE = "systemd-sysv,udev,kmod,dosfstools,passwd,adduser"
+# The modules the system gets, each with what it depends on: the floppy
+# driver (udev's coldplug loads it), the FAT file system, and what the root
+# file system needs, which the initramfs loads.
+ROOT_MODULES = ("ext4", "virtio_blk", "virtio_pci", "crc32c_generic")
+MODULES = ("floppy", "vfat", "nls_cp437", "nls_ascii", "nls_utf8", "autofs4") + ROOT_MODULES
+# The host commands that making and booting a real system needs.
+NEEDS = ("mmdebstrap", "mke2fs", "cpack")
+IMAGE_SIZE = "1G"  # sparse: the root holds about 230 MB
+READY = "ready"
+RECIPE = f"{INCLUDE} {' '.join(MODULES)}\n"
+# The README's blocks that a system runs as written.
+README_BLOCKS = ("tarball-install", "tarball-remove")
+
+
+def log(*words):
+    print(*words, flush=True)
+
+
+def image_package(kernel):
+    """The kernel's own package, as the kernel cache names its folder."""
+    folder = os.path.basename(kernels.fetch_kernel(kernel))
+    name, _, arch = folder.rpartition("_")
+    return f"{name}:{arch}" if name else folder
+
+
+def module_depends(data):
+    """The modules a .ko depends on, from its modinfo."""
+    m = re.search(rb"(?:^|\x00)depends=([^\x00]*)\x00", data)
+    return [d.replace("-", "_") for d in m.group(1).decode().split(",") if d] if m else []
+
+
+def closure(found, wanted):
+    """WANTED and everything they depend on, each after what it depends on:
+    FOUND maps a module's name to (path, data)."""
+    order, seen = [], set()
+
+    def add(name):
+        if name in seen:
+            return
+        if name not in found:
+            raise SystemExit(f"the kernel has no module {name}")
+        seen.add(name)
+        for dep in module_depends(found[name][1]):
+            add(dep)
+        order.append(name)
+    for name in wanted:
+        add(name)
+    return order
+
+
+def kernel_modules(kernel, into):
+    """Every module of KERNEL's packages, unpacked into INTO: name -> (path, data)."""
+    options = [] if kernels.KERNELS[kernel]["suite"] == kernels.machine_suite() else kernels.private_apt()
+    release = kernels.kernel_release(kernel)
+    found = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        debs = kernels.apt_download([image_package(kernel)], options, tmp)
+        for deb in debs:
+            subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
+        base = os.path.join(into, "lib", "modules", release)
+        if not os.path.exists(os.path.join(base, "kernel", "drivers", "block")):
+            # Newer kernels keep the modules in a package of their own.
+            more = tempfile.mkdtemp(dir=tmp)
+            for deb in kernels.apt_download([f"linux-modules-{release}"], options, more):
+                subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
+    base = os.path.join(into, "lib", "modules", release)
+    for folder, _, files in os.walk(base):
+        for f in files:
+            if f.endswith(".ko"):
+                path = os.path.join(folder, f)
+                with open(path, "rb") as fh:
+                    found[f[:-3].replace("-", "_")] = (path, fh.read())
+    return base, found
+
+
+def recipe_made(folder):
+    """Whether FOLDER holds a root made with today's packages and modules:
+    its ready file, written last, names them, so that a root made with fewer
+    is made again."""
+    path = os.path.join(folder, READY)
+    if not os.path.exists(path):
+        return False
+    with open(path) as f:
+        return f.read() == RECIPE
+
+
+def cache_folder(kernel):
+    k = kernels.KERNELS[kernel]
+    return os.path.join(kernels.CACHE, f"system-{SUITE}-{k['arch']}-{kernels.kernel_release(kernel)}")
+
+
+@functools.lru_cache(maxsize=None)
+def root_image(kernel):
+    """The folder of the cached root for KERNEL: root.ext4 (Debian 12 with
+    systemd and udev, the kernel's modules and depmod's tables) and
+    modules/ (what the initramfs loads, in order). Made once."""
+    folder = cache_folder(kernel)
+    if recipe_made(folder):
+        return folder
+    arch = kernels.KERNELS[kernel]["arch"]
+    release = kernels.kernel_release(kernel)
+    log(f"making the Debian {SUITE} root for {arch} with the modules of {release} into {folder}")
+    os.makedirs(kernels.CACHE, exist_ok=True)
+    made = tempfile.mkdtemp(dir=kernels.CACHE, prefix=f".system-{arch}-")
+    try:
+        root = os.path.join(made, "root")
+        subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
+                        f"--include={INCLUDE}", SUITE, root, f"deb {kernels.machine_archive()} {SUITE} main"],
+                       check=True, stdout=subprocess.DEVNULL)
+        unpacked = os.path.join(made, "kernel")
+        base, found = kernel_modules(kernel, unpacked)
+        target = os.path.join(root, "lib", "modules", release)
+        for name in closure(found, MODULES):
+            path = found[name][0]
+            dest = os.path.join(target, os.path.relpath(path, base))
+            os.makedirs(os.path.dirname(dest), exist_ok=True)
+            shutil.copy(path, dest)
+        for f in ("modules.builtin", "modules.builtin.modinfo", "modules.order"):
+            if os.path.exists(os.path.join(base, f)):
+                shutil.copy(os.path.join(base, f), target)
+        subprocess.run(["chroot", root, "depmod", release], check=True)
+        # The initramfs's modules, each after those it needs.
+        boot_modules = os.path.join(made, "modules")
+        os.makedirs(boot_modules)
+        order = closure(found, ROOT_MODULES)
+        for name in order:
+            shutil.copy(found[name][0], os.path.join(boot_modules, name + ".ko"))
+        with open(os.path.join(boot_modules, "order"), "w") as f:
+            f.write("".join(name + "\n" for name in order))
+        shutil.rmtree(unpacked)
+        with open(os.path.join(root, "etc", "hostname"), "w") as f:
+            f.write("floppyfmt-vm\n")
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root, os.path.join(made, "root.ext4"),
+                        IMAGE_SIZE], check=True, stdout=subprocess.DEVNULL)
+        shutil.rmtree(root)
+        with open(os.path.join(made, READY), "w") as f:  # written last: the root is ready
+            f.write(RECIPE)
+        os.chmod(made, 0o755)
+        if os.path.exists(folder) and not recipe_made(folder):
+            shutil.rmtree(folder)  # made by another recipe
+        try:
+            os.rename(made, folder)
+        except OSError:  # another run got there first
+            pass
+    finally:
+        if os.path.exists(made):
+            shutil.rmtree(made, ignore_errors=True)
+    return folder
+
+
+def copy_root(kernel, into):
+    """A copy of KERNEL's cached root image of its own, for one system's boots."""
+    image = os.path.join(into, "root.ext4")
+    subprocess.run(["cp", "--sparse=always", os.path.join(root_image(kernel), "root.ext4"), image], check=True)
+    return image
+
+
+def make_packages(build, into):
+    """The .deb and the tarball of BUILD, made by cpack as the README says,
+    but written to a folder of INTO so that the build folder's own are left
+    alone. Returns their paths."""
+    out = os.path.join(into, "packages")
+    os.makedirs(out, exist_ok=True)
+    for generator in ("DEB", "TGZ"):
+        subprocess.run(["cpack", "-G", generator, "-B", out], cwd=build, check=True, stdout=subprocess.DEVNULL)
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+    tarballs = [f for f in os.listdir(out) if f.endswith(".tar.gz")]
+    if len(debs) != 1 or len(tarballs) != 1:
+        raise SystemExit(f"cpack in {build} made {debs + tarballs}, not one .deb and one tarball")
+    return os.path.join(out, debs[0]), os.path.join(out, tarballs[0])
+
+
+def readme_block(name, arch):
+    """The README's block NAME, as its lines are written; on amd64 the
+    tarball is the amd64 one."""
+    text = subprocess.run([sys.executable, README_BLOCK, name], capture_output=True, text=True,
+                          check=True).stdout
+    return text if arch == "i386" else text.replace("-i386", f"-{arch}")
+
+
+def guest_file(name, folder=GUEST):
+    with open(os.path.join(folder, name)) as f:
+        return f.read()
+
+
+def unit_script(boot_cases):
+    parts = [guest_file("cases.sh"), guest_file("calls.sh", GUEST_COMMON), "calls_tool_alone\n",
+             guest_file("requests.sh", GUEST_COMMON)]
+    parts += [f"run_case {case.id}\n" for case in boot_cases]
+    parts.append("finish\n")
+    return "".join(parts)
+
+
+def build_initramfs(kernel, userland, boot_cases, packages):
+    """The initramfs of one boot of a real system: busybox, the root file
+    system's modules, its init, and the payload it puts in the root as /rig:
+    the unit and its script, the cases, the packages and the README's blocks."""
+    def file(path):
+        with open(path, "rb") as f:
+            return f.read()
+    folder = root_image(kernel)
+    arch = kernels.KERNELS[kernel]["arch"]
+    d, r = initramfs.DIR, initramfs.REG
+    entries = [("/", d | 0o755, b"")]
+    entries += [(p, d | 0o755, b"") for p in ("/bin", "/dev", "/proc", "/tmp", "/modules", "/payload",
+                                               "/payload/cases", "/payload/packages", "/payload/readme")]
+    entries += [("/bin/busybox", r | 0o755, file(os.path.join(userland, "busybox"))),
+                ("/init", r | 0o755, guest_file("initrd.sh").encode())]
+    modules = os.path.join(folder, "modules")
+    entries += [(f"/modules/{f}", r | 0o644, file(os.path.join(modules, f))) for f in sorted(os.listdir(modules))]
+    entries += [("/payload/rig-cases.service", r | 0o644, guest_file("rig-cases.service").encode()),
+                ("/payload/cases.sh", r | 0o755, unit_script(boot_cases).encode())]
+    entries += [(f"/payload/cases/{case.id}.{part}", r | 0o644, (case.fields.get(part, "") + "\n").encode())
+                for case in boot_cases for part in ("setup", "run", "cleanup")]
+    entries += [(f"/payload/packages/{os.path.basename(p)}", r | 0o644, file(p)) for p in packages]
+    entries += [(f"/payload/readme/{name}", r | 0o644, readme_block(name, arch).encode()) for name in README_BLOCKS]
+    return initramfs.cpio_newc(entries)

@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Tests of the rig's real Debian system, with no VM: the judging of a
+recorded first boot of the system, the guest's own end of a boot (a failed
+unit must fail the boot), which cases and boots the system makes, and the
+module closure its root is made with.
+
+test_data/ holds the first boot of the real system on Debian 12's 686
+kernel in QEMU with the i386 static build and its .deb: the results channel
+(with the guest kernel's record of each run), the console and the
+controller's record of the three cases that format (the operator on drive
+A, then on drive B, then on the autodetecting node).
+"""
+
+import base64
+import gzip
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import boots  # noqa: E402
+import cases  # noqa: E402
+import judge  # noqa: E402
+import kernels  # noqa: E402
+import results  # noqa: E402
+import system  # noqa: E402
+import tables  # noqa: E402
+
+DATA = os.path.join(HERE, "test_data")
+# The recorded boot's cases, by the id it gave them, in the order they ran.
+RECORDED = {8: "system_install", 18: "system_operator_path", 14: "system_operator_first_format_drive_a",
+            16: "system_operator_first_format_drive_b", 12: "system_operator_autodetect_node",
+            0: "system_added_disks"}
+FORMATS = (14, 16, 12)
+DRIVE_A, DRIVE_B, INSTALL = 14, 16, 8
+
+
+def errtext(name):
+    return {"EBUSY": "Resource busy"}[name]
+
+
+def recorded(name, mode="rb"):
+    opener = gzip.open if name.endswith(".gz") else open
+    with opener(os.path.join(DATA, name), mode) as f:
+        return f.read()
+
+
+def without_lines(data, *starts):
+    """The results channel without the lines that begin with any of STARTS."""
+    return b"".join(line for line in data.splitlines(keepends=True)
+                    if not any(line.startswith(s.encode()) for s in starts))
+
+
+class RecordedSystemBoot:
+    """The recorded first boot, judged as the suite judges it."""
+
+    def __init__(self, work, results_data=None, traces=None):
+        self.report = results.parse(results_data if results_data is not None
+                                    else recorded("system_boot.results.gz"))
+        self.console = recorded("system_boot.console", "rt")
+        self.cases = {}
+        for n, name in RECORDED.items():
+            fields = tables.read_scenario(os.path.join(tables.SCENARIOS, name + ".scenario"), kernels.KERNELS)
+            case = cases.Case(name, fields, "bookworm-686", "i386-static")
+            case.id = n
+            told = self.report.cases.get(n)
+            if told is not None:
+                case.result, case.told, case.notes = told.result, told.told, list(told.problems)
+                case.calls = told.calls
+            case.trace = os.path.join(work, f"trace{n}")
+            if traces is not None and n in traces:
+                text = traces[n]
+            else:
+                text = recorded(f"{name}.trace.gz", "rt") if n in FORMATS else ""
+            with open(case.trace, "w") as f:
+                f.write(text)
+            self.cases[n] = case
+
+    def boot_problems(self):
+        return boots.boot_problems(self.report, self.console, 0, "")
+
+    def problems(self, n):
+        """Everything that fails case N: the boot's problems and its own."""
+        return self.boot_problems() + judge.judge(self.cases[n], errtext)
+
+
+class RecordedBoot(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.work = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_the_recorded_boot_passes(self):
+        boot = RecordedSystemBoot(self.work)
+        for n, name in RECORDED.items():
+            self.assertEqual(boot.problems(n), [], name)
+
+    def test_a_unit_that_failed_fails_every_case(self):
+        data = recorded("system_boot.results.gz").replace(b"\nEND\n", b"\nBOOT a unit failed: ssh.service\nEND\n")
+        boot = RecordedSystemBoot(self.work, data)
+        for n in RECORDED:
+            self.assertIn("BOOT a unit failed: ssh.service", boot.problems(n))
+
+    def test_a_missing_report_fails_its_case_alone(self):
+        data = without_lines(recorded("system_boot.results.gz"), f"CASE {DRIVE_B} STDOUT", f"CASE {DRIVE_B} STDERR",
+                             f"CASE {DRIVE_B} STATUS 0")
+        boot = RecordedSystemBoot(self.work, data)
+        self.assertIn("the guest reported no result for this case", boot.problems(DRIVE_B))
+        for n in RECORDED:
+            if n != DRIVE_B:
+                self.assertEqual(boot.problems(n), [], RECORDED[n])
+
+    def test_a_unit_that_died_before_its_end_fails_every_case(self):
+        # The script stopped before drive B's case: no kernel log, no END.
+        data = recorded("system_boot.results.gz")
+        data = data[:data.index(f"CASE {DRIVE_B} STATUS fail".encode())]
+        boot = RecordedSystemBoot(self.work, data)
+        for n in RECORDED:
+            problems = boot.problems(n)
+            self.assertIn("the guest never finished (no END; see the console)", problems)
+            self.assertIn("the guest never sent the kernel's log", problems)
+
+    def test_a_stand_in_that_sends_nothing_fails_every_case_that_formats(self):
+        boot = RecordedSystemBoot(self.work, traces={n: "" for n in FORMATS})
+        for n in FORMATS:
+            self.assertTrue([p for p in boot.problems(n) if p.startswith("controller:")], RECORDED[n])
+        self.assertEqual(boot.problems(INSTALL), [])
+
+    def test_the_kernels_record_of_each_run_is_judged(self):
+        data = without_lines(recorded("system_boot.results.gz"), f"CASE {DRIVE_A} CALLS")
+        boot = RecordedSystemBoot(self.work, data)
+        self.assertIn("no record of floppyfmt's calls came from the guest", boot.problems(DRIVE_A))
+        # The install's record, where floppyfmt never ran, in drive A's place.
+        boot.cases[DRIVE_A].calls = boot.report.cases[INSTALL].calls
+        self.assertTrue([p for p in boot.problems(DRIVE_A) if p.startswith("calls:")])
+
+    def test_the_first_format_refused_busy_fails(self):
+        # What the old tool gave on a first open after boot.
+        case = RecordedSystemBoot(self.work).cases[DRIVE_B]
+        case.result = (1, case.result[1][:case.result[1].index(b"FORMATING:00000001")],
+                       b"\nioctl(FDFMTTRK): Resource busy\n")
+        problems = judge.judge(case, errtext)
+        self.assertIn("status 1, expected 0", problems)
+        self.assertTrue(any(p.startswith("stderr") for p in problems))
+
+    def test_an_oops_in_the_guests_kernel_log_fails_the_boot(self):
+        data = recorded("system_boot.results.gz")
+        start = data.index(b"DMESG ") + len(b"DMESG ")
+        end = data.index(b"\n", start)
+        log = base64.b64decode(data[start:end]) + b"[   40.000000] WARNING: CPU: 0 PID: 1 at drivers/block/floppy.c\n"
+        boot = RecordedSystemBoot(self.work, data[:start] + base64.b64encode(log) + data[end:])
+        self.assertTrue(any("the kernel told of trouble" in p for p in boot.boot_problems()))
+
+
+class GuestEnd(unittest.TestCase):
+    """The unit's own script, run on the host with stand-ins for the system's
+    commands: what it sends on the results channel is read by the host's parser."""
+
+    def run_script(self, failed_units):
+        with tempfile.TemporaryDirectory() as tmp:
+            channel = os.path.join(tmp, "results")
+            bin_dir = os.path.join(tmp, "bin")
+            os.makedirs(bin_dir)
+            fakes = {"stty": "exit 0", "udevadm": "exit 0", "dmesg": "echo '[    1.0] a kernel line'",
+                     "systemctl": f"[ \"$1\" = list-units ] && printf '%s' '{failed_units}'; exit 0"}
+            for name, body in fakes.items():
+                with open(os.path.join(bin_dir, name), "w") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(os.path.join(bin_dir, name), 0o755)
+            script = system.guest_file("cases.sh").replace("R=/dev/ttyS1", f"R={channel}")
+            # No case and no request channel: the start and the end of a boot.
+            subprocess.run(["sh", "-c", script + "finish\n"], check=True,
+                           env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+            with open(channel, "rb") as f:
+                return results.parse(f.read())
+
+    def test_a_clean_boot_ends_clean(self):
+        report = self.run_script("")
+        self.assertEqual(boots.boot_problems(report, "", 0, ""), [])
+
+    def test_every_failed_unit_fails_the_boot(self):
+        report = self.run_script("ssh.service loaded failed failed OpenSSH\n"
+                                 "systemd-tmpfiles-setup-dev.service loaded failed failed Create nodes\n")
+        self.assertEqual(boots.boot_problems(report, "", 0, ""),
+                         ["BOOT a unit failed: ssh.service", "BOOT a unit failed: systemd-tmpfiles-setup-dev.service"])
+
+
+class SystemCases(unittest.TestCase):
+    def setUp(self):
+        self.scenarios = tables.all_scenarios(kernels.KERNELS)
+
+    def system_cases(self, only="^system_"):
+        return cases.select_cases(self.scenarios, kernels.KERNELS, only)
+
+    def test_each_system_installs_its_own_architectures_package(self):
+        found = {(c.kernel, c.build) for c in self.system_cases()}
+        self.assertEqual(found, {("bookworm-686", "i386-static"), ("bookworm-amd64", "static")})
+
+    def test_two_boots_for_each_system_the_cases_in_their_places(self):
+        systems = boots.plan_systems(self.system_cases())
+        self.assertEqual(len(systems), 2)
+        for first, second in systems:
+            self.assertEqual(first[0].name, "system_install")
+            self.assertEqual(second[0].name, "system_nodes_made_at_boot")
+            for boot in (first, second):
+                places = [c.system[1] for c in boot]
+                self.assertEqual(places, sorted(set(places)), "two cases in one place")
+        self.assertEqual(boots.plan_boots([c for c in self.system_cases(".") if c.system is None], 2)[0][0].system,
+                         None)
+
+    def test_a_case_of_the_second_boot_brings_the_first_boot_along(self):
+        selected = self.system_cases("^system_purge$")
+        names = {c.name for c in selected if c.kernel == "bookworm-686"}
+        first = {c.name for c in self.system_cases() if c.system[0] == "first"}
+        self.assertEqual(names, first | {"system_purge"})
+        self.assertEqual(sorted(c.id for c in selected), list(range(len(selected))))
+        self.assertEqual({c.name for c in self.system_cases("^system_install$")}, {"system_install"})
+
+    def test_every_case_of_a_boot_states_the_disks_it_gets(self):
+        # A boot's cases all get the disks of power-on.
+        for boot in [b for s in boots.plan_systems(self.system_cases()) for b in s]:
+            for case in boot:
+                for key in ("drive", "medium", "drive-b", "medium-b", "plants"):
+                    self.assertEqual(case.fields.get(key), boot[0].fields.get(key), f"{case.name}: {key}")
+
+    def test_a_first_format_is_the_first_open_of_its_node_in_its_boot(self):
+        opens = re.compile(r"floppyfmt|dd |mount|mkfs")  # stat, ls and find open no node
+        for boot in [b for s in boots.plan_systems(self.system_cases()) for b in s]:
+            seen = []
+            for case in boot:
+                if "first_format" in case.name:
+                    node = case.fields["run"].split()[-1].strip("'")
+                    self.assertEqual([line for line in seen if node in line and opens.search(line)], [], case.name)
+                seen += [line for k in ("setup", "run", "cleanup") for line in case.fields.get(k, "").split("\n")]
+
+    def test_without_mmdebstrap_only_the_systems_cases_are_skipped(self):
+        chosen = cases.select_cases(self.scenarios, kernels.KERNELS, "^(system_install|format_and_verify_144)$",
+                                    "bookworm-*")
+        with mock.patch("shutil.which", lambda tool: None if tool == "mmdebstrap" else "/usr/bin/" + tool):
+            missing = boots.missing_tools(chosen)
+        self.assertEqual({c.name for c in missing}, {"system_install"})
+        self.assertEqual({t for ts in missing.values() for t in ts}, {"mmdebstrap"})
+
+    def test_a_wrong_system_field_stops_the_suite(self):
+        for value in ("third 1", "first", "first one"):
+            with tempfile.NamedTemporaryFile("w", suffix=".scenario") as f:
+                f.write(f"system: {value}\ndrive: 144\nmedium: 1474560 f6\nrun: true\nstdout:\nstderr:\nstatus: 0\n")
+                f.flush()
+                with self.assertRaises(SystemExit):
+                    tables.read_scenario(f.name, kernels.KERNELS)
+
+    def test_the_unit_script_runs_every_case_in_its_place_then_ends(self):
+        boot = boots.plan_systems(self.system_cases())[0][0]
+        script = system.unit_script(boot)
+        lines = [line for line in script.splitlines() if re.fullmatch(r"run_case \d+|finish", line)]
+        self.assertEqual(lines, [f"run_case {c.id}" for c in boot] + ["finish"])
+
+
+class ModuleClosure(unittest.TestCase):
+    @staticmethod
+    def ko(depends):
+        return b"\x7fELF...\x00license=GPL\x00depends=" + depends.encode() + b"\x00vermagic=6.1\x00"
+
+    def test_each_module_comes_after_what_it_needs(self):
+        found = {"ext4": ("", self.ko("mbcache,jbd2,crc16")), "jbd2": ("", self.ko("")),
+                 "mbcache": ("", self.ko("")), "crc16": ("", self.ko("")),
+                 "vfat": ("", self.ko("fat")), "fat": ("", self.ko(""))}
+        order = system.closure(found, ["ext4", "vfat"])
+        self.assertEqual(sorted(order), sorted(found))
+        for name, (_, data) in found.items():
+            for dep in system.module_depends(data):
+                self.assertLess(order.index(dep), order.index(name))
+
+    def test_a_missing_module_stops_the_build(self):
+        with self.assertRaises(SystemExit):
+            system.closure({"vfat": ("", self.ko("fat"))}, ["vfat"])
+
+
+if __name__ == "__main__":
+    unittest.main()
