@@ -7,7 +7,9 @@
 T=/sys/kernel/tracing
 TRACK_REQUEST=0x400c0248  # FDFMTTRK, the same code for 32-bit callers
 calls_setup() {
-    mount -t tracefs nodev $T 2>/tmp/calls.err || { say "BOOT tracefs: $(cat /tmp/calls.err)"; return; }
+    # A full system has it mounted already.
+    [ -d $T/events ] || mount -t tracefs nodev $T 2>/tmp/calls.err ||
+        { say "BOOT tracefs: $(cat /tmp/calls.err)"; return; }
     # The driver's ioctl body has a symbol of its own on amd64 kernels, where
     # both native and 32-bit requests pass through it; on i386 kernels it is
     # folded into fd_ioctl.
