@@ -34,6 +34,7 @@ calls_start() {
 calls_report() {
     echo 0 >$T/events/raw_syscalls/enable
     echo 0 >$T/events/floppyfmt/track/enable
-    say "CASE $1 CALLS $(gzip -c $T/trace | base64 -w 0)"
+    # From standard input: gzip would warn that a tracefs file changed size.
+    say "CASE $1 CALLS $(gzip -c <"$T/trace" | base64 -w 0)"
 }
 calls_setup
