@@ -660,6 +660,16 @@ static int fake_pause(int64_t until)
     return 0;
 }
 
+/* A sleep of clock_nanosleep's kind, for ASKED nanoseconds or until then
+ * with TIMER_ABSTIME; LEFT is what a cut-short one did not sleep. */
+static int fake_sleep(int flags, int64_t asked, int64_t *left)
+{
+    int64_t until = (flags & TIMER_ABSTIME) != 0 ? asked : clock_now + asked;
+    int result = fake_pause(until);
+    *left = until - clock_now;
+    return result;
+}
+
 EXPORT int clock_gettime(clockid_t clock, struct timespec *now)
 {
     REAL(clock_gettime, int, clockid_t, struct timespec *);
@@ -675,12 +685,11 @@ EXPORT int clock_nanosleep(clockid_t clock, int flags, const struct timespec *re
     REAL(clock_nanosleep, int, clockid_t, int, const struct timespec *, struct timespec *);
     if (clock != CLOCK_MONOTONIC)
         return real_clock_nanosleep(clock, flags, request, remain);
-    int64_t asked = nanoseconds(request->tv_sec, request->tv_nsec);
-    int64_t until = (flags & TIMER_ABSTIME) != 0 ? asked : clock_now + asked;
-    int result = fake_pause(until);
+    int64_t left = 0;
+    int result = fake_sleep(flags, nanoseconds(request->tv_sec, request->tv_nsec), &left);
     if (result != 0 && remain != NULL && (flags & TIMER_ABSTIME) == 0) {
-        remain->tv_sec = (time_t)((until - clock_now) / 1000000000LL);
-        remain->tv_nsec = (long)((until - clock_now) % 1000000000LL);
+        remain->tv_sec = (time_t)(left / 1000000000LL);
+        remain->tv_nsec = (long)(left % 1000000000LL);
     }
     return result;
 }
@@ -720,12 +729,11 @@ EXPORT int __clock_nanosleep_time64(clockid_t clock, int flags, const struct tim
     REAL(__clock_nanosleep_time64, int, clockid_t, int, const struct timespec64 *, struct timespec64 *);
     if (clock != CLOCK_MONOTONIC)
         return real___clock_nanosleep_time64(clock, flags, request, remain);
-    int64_t asked = nanoseconds(request->tv_sec, request->tv_nsec);
-    int64_t until = (flags & TIMER_ABSTIME) != 0 ? asked : clock_now + asked;
-    int result = fake_pause(until);
+    int64_t left = 0;
+    int result = fake_sleep(flags, nanoseconds(request->tv_sec, request->tv_nsec), &left);
     if (result != 0 && remain != NULL && (flags & TIMER_ABSTIME) == 0) {
-        remain->tv_sec = (until - clock_now) / 1000000000LL;
-        remain->tv_nsec = (int32_t)((until - clock_now) % 1000000000LL);
+        remain->tv_sec = left / 1000000000LL;
+        remain->tv_nsec = (int32_t)(left % 1000000000LL);
         remain->padding = 0;
     }
     return result;
