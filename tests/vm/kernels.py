@@ -108,6 +108,10 @@ def private_apt():
     if missing:
         log(f"reading the package lists of {', '.join(suites)} into {root} ({', '.join(missing)} missing)")
         update(options, f"the suites of {sources}")
+        missing = suites_without_lists(lists, suites, architectures())
+        if missing:
+            raise SystemExit(f"apt-get update read no package lists of {', '.join(missing)} into {lists} "
+                             f"from {machine_archive()}: is each suite in the archive? {REFRESH}")
     return options
 
 

@@ -744,8 +744,9 @@ class PackageLists(unittest.TestCase):
             self.assertEqual(kernels.private_suites(), sorted({k["suite"] for k in kernels.KERNELS.values()}
                                                               - {"bookworm"}))
 
-    def private_apt(self, present):
-        """Runs private_apt on a cache whose lists hold the suites PRESENT; returns whether it updated."""
+    def private_apt(self, present, fetched=("bookworm", "bullseye", "sid")):
+        """Runs private_apt on a cache whose lists hold the suites PRESENT,
+        where an update brings those FETCHED; returns whether it updated."""
         cache = tempfile.mkdtemp(dir=self.tmp.name)
         suites = ["bookworm", "bullseye", "sid"]
         lists = os.path.join(cache, "apt", "lists")
@@ -753,13 +754,17 @@ class PackageLists(unittest.TestCase):
         with open(os.path.join(cache, "apt", "sources.list"), "w") as f:
             f.write("".join(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://x/debian {s} main\n"
                             for s in suites))
-        for s in present:
-            for arch in ("amd64", "i386"):
-                open(os.path.join(lists, f"x_debian_dists_{s}_main_binary-{arch}_Packages"), "w").close()
+        def bring(suites):
+            for s in suites:
+                for arch in ("amd64", "i386"):
+                    open(os.path.join(lists, f"x_debian_dists_{s}_main_binary-{arch}_Packages"), "w").close()
+        bring(present)
         updates = []
 
         def run(command, **_):
-            updates.extend(c for c in command if c == "update")
+            if "update" in command:
+                updates.append(command)
+                bring(fetched)
             return mock.Mock(returncode=0)
         with mock.patch.object(kernels, "CACHE", cache), mock.patch.object(kernels, "machine_suite",
                                                                              return_value="trixie"), \
@@ -773,6 +778,9 @@ class PackageLists(unittest.TestCase):
         self.assertFalse(self.private_apt(["bookworm", "bullseye", "sid"]))
         self.assertTrue(self.private_apt(["bookworm", "bullseye"]))
         self.assertTrue(self.private_apt([]))
+        with self.assertRaises(SystemExit) as stop:
+            self.private_apt(["bookworm", "bullseye"], fetched=["bookworm", "bullseye"])
+        self.assertIn("no package lists of sid", str(stop.exception))
 
     def test_a_package_not_found_names_the_suite_the_lists_read_and_what_to_do(self):
         folder = self.lists(["x_debian_dists_sid_InRelease", "x_debian_dists_sid_main_binary-i386_Packages.lz4",
