@@ -278,23 +278,26 @@ def fetch_files(folder, downloads, wanted):
     log(f"fetching {', '.join(f'{p} ({s})' for p, s in downloads)} into {folder}")
     os.makedirs(CACHE, exist_ok=True)
     made = tempfile.mkdtemp(dir=CACHE, prefix=f".{os.path.basename(folder)}-")
-    for package, suite in downloads:
-        own = suite == machine_suite()
-        with tempfile.TemporaryDirectory() as into:
-            for deb in apt_download([package if own else f"{package}/{suite}"], apt_options(suite), into, suite):
-                for member, data in deb_members(deb, list(wanted.values())):
-                    name = next(n for n, pattern in wanted.items() if fnmatch.fnmatch(member, pattern))
-                    with open(os.path.join(made, name), "wb") as f:
-                        f.write(data)
-    for name in wanted:
-        if not os.path.exists(os.path.join(made, name)):
-            raise SystemExit(f"{name} not found in {', '.join(p for p, _ in downloads)}")
-    with open(os.path.join(made, "ready"), "w") as f:  # what the folder came from
-        f.write("".join(f"{p} {s}\n" for p, s in downloads))
-    os.chmod(made, 0o755)
     try:
+        for package, suite in downloads:
+            own = suite == machine_suite()
+            with tempfile.TemporaryDirectory() as into:
+                for deb in apt_download([package if own else f"{package}/{suite}"], apt_options(suite), into, suite):
+                    for member, data in deb_members(deb, list(wanted.values())):
+                        name = next(n for n, pattern in wanted.items() if fnmatch.fnmatch(member, pattern))
+                        with open(os.path.join(made, name), "wb") as f:
+                            f.write(data)
+        for name in wanted:
+            if not os.path.exists(os.path.join(made, name)):
+                raise SystemExit(f"{name} not found in {', '.join(p for p, _ in downloads)}")
+        with open(os.path.join(made, "ready"), "w") as f:  # what the folder came from
+            f.write("".join(f"{p} {s}\n" for p, s in downloads))
+        os.chmod(made, 0o755)
         os.rename(made, folder)
-    except OSError:  # another fetch got there first
+    except OSError:
+        if not os.path.exists(os.path.join(folder, "ready")):
+            raise
+    finally:  # left behind by a fetch that failed, or by one that another got ahead of
         shutil.rmtree(made, ignore_errors=True)
     return folder
 
