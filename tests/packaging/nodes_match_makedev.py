@@ -31,8 +31,7 @@ def nodes(folder):
 def makedev_nodes(scratch):
     folder = os.path.join(scratch, "makedev")
     os.makedirs(folder)
-    makedev = os.path.join(kernels.fetch_userland("amd64"), "MAKEDEV")
-    subprocess.run(["sh", makedev, "fd0", "fd1"], cwd=folder, check=True)
+    subprocess.run(["sh", kernels.fetch_makedev(), "fd0", "fd1"], cwd=folder, check=True)
     made = nodes(folder)
     for autodetecting in ("fd0", "fd1"):  # devtmpfs makes these
         del made[autodetecting]

@@ -129,9 +129,11 @@ debug: action=ignore, floppy=report, unmapped=report
 # Bochs's floppy log holds every byte written to the controller's ports; the
 # guest marks where each case's run starts and ends with bytes written to a
 # port no device of the machine answers (COM4's scratch register), which the
-# log of unmapped ports holds in their place among them.
+# log of unmapped ports holds in their place among them. Bochs 2.7 (Debian
+# 12) writes "[UNMAP ] unmapped: 8-bit write to 02ef = 53", 3.0 (Debian 13)
+# the same without "unmapped: "; the controller's lines are alike in both.
 BOCHS_WRITE = re.compile(r"\[FLOPPY\] write access to port 0x03f([0-7]), value=0x([0-9a-f]+)")
-BOCHS_MARK = re.compile(r"\[UNMAP \] unmapped: 8-bit write to 02ef = ([0-9a-f]+)")
+BOCHS_MARK = re.compile(r"\[UNMAP \] (?:unmapped: )?8-bit write to 02ef = ([0-9a-f]+)")
 
 
 def bochs_records(work, cases):

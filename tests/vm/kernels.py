@@ -4,7 +4,8 @@ fetched once into the rig's cache.
 Suites other than the machine's own come through a private apt
 configuration under the cache: its own sources list (the machine's own
 Debian archive and keyring), lists and package cache. The machine's own apt
-sources are never changed.
+sources are never changed. MAKEDEV comes from Debian 12 on every machine:
+Debian 13 has no makedev.
 """
 
 import fnmatch
@@ -22,6 +23,9 @@ import tables
 
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "floppyfmt-vm")
 KERNELS = tables.read_kernels()
+# makedev is an "all" package, which Debian 13 no longer has.
+MAKEDEV_SUITE = "bookworm"
+REFRESH = "python3 tests/vm/vmtest.py fetch --refresh"
 
 
 def log(*words):
@@ -52,6 +56,30 @@ def machine_archive():
     raise SystemExit("no Debian archive found in the machine's apt sources")
 
 
+def package_lists(folder, suite):
+    """{name: architecture} of the package lists of SUITE in the apt lists folder FOLDER."""
+    names = os.listdir(folder) if os.path.isdir(folder) else []
+    pattern = re.compile(rf".*_dists_{re.escape(suite)}_.+_binary-([^_]+)_Packages(\.(lz4|gz|xz|bz2|zst|lzma))?")
+    return {n: m.group(1) for n in sorted(names) for m in [pattern.fullmatch(n)] if m}
+
+
+def suites_without_lists(folder, suites, archs):
+    """Those of SUITES of which FOLDER lacks the package list of one of ARCHS
+    (an update that failed part way leaves the others)."""
+    return [s for s in suites if not set(archs) <= set(package_lists(folder, s).values())]
+
+
+def architectures():
+    out = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.split()
+    return out + subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
+                                text=True).stdout.split()
+
+
+def private_suites():
+    """The suites that come through the rig's private apt: the kernels' and MAKEDEV's, but the machine's own."""
+    return sorted(({k["suite"] for k in KERNELS.values()} | {MAKEDEV_SUITE}) - {machine_suite()})
+
+
 @functools.lru_cache(maxsize=None)
 def private_apt():
     """Options for apt-get and apt-cache that read only the rig's own sources and lists."""
@@ -60,10 +88,14 @@ def private_apt():
     for d in (os.path.join(lists, "partial"), os.path.join(cache, "archives", "partial")):
         os.makedirs(d, exist_ok=True)
     sources = os.path.join(root, "sources.list")
-    suites = sorted({k["suite"] for k in KERNELS.values()} - {machine_suite()})
+    suites = private_suites()
     text = "".join(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {machine_archive()} {s} main\n"
                    for s in suites)
-    if not os.path.exists(sources) or open(sources).read() != text:
+    written = None
+    if os.path.exists(sources):
+        with open(sources) as f:
+            written = f.read()
+    if written != text:
         with open(sources, "w") as f:
             f.write(text)
         for f in os.listdir(lists):
@@ -72,18 +104,50 @@ def private_apt():
     options = ["-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
                "-o", f"Dir::State::Lists={lists}", "-o", f"Dir::Cache={cache}",
                "-o", "APT::Sandbox::User=root"]  # the cache folder is root's own
-    if not any("_Packages" in f for f in os.listdir(lists)):
-        log(f"reading the package lists of {', '.join(suites)} into {root}")
-        subprocess.run(["apt-get", "-q"] + options + ["update"], check=True, stdout=subprocess.DEVNULL)
+    missing = suites_without_lists(lists, suites, architectures())
+    if missing:
+        log(f"reading the package lists of {', '.join(suites)} into {root} ({', '.join(missing)} missing)")
+        update(options, f"the suites of {sources}")
+        missing = suites_without_lists(lists, suites, architectures())
+        if missing:
+            raise SystemExit(f"apt-get update read no package lists of {', '.join(missing)} into {lists} "
+                             f"from {machine_archive()}: is each suite in the archive? {REFRESH}")
     return options
+
+
+def update(options, sources):
+    if subprocess.run(["apt-get", "-q"] + options + ["update"], stdout=subprocess.DEVNULL).returncode:
+        raise SystemExit(f"apt-get update failed for {sources}; once the archive answers: {REFRESH}")
+
+
+def apt_options(suite):
+    """apt's options for SUITE: the machine's own apt for its own suite, else the rig's private one."""
+    return [] if suite == machine_suite() else private_apt()
+
+
+def lists_folder(options):
+    out = subprocess.run(["apt-config"] + options + ["shell", "LISTS", "Dir::State::lists/d"], capture_output=True,
+                         text=True).stdout
+    m = re.match(r"LISTS='(.*)'", out.strip())
+    return m.group(1) if m else "/var/lib/apt/lists"
+
+
+def not_found(what, suite, options):
+    """What to tell where apt finds no WHAT in SUITE: the lists it read and what to do."""
+    folder = lists_folder(options)
+    read = package_lists(folder, suite)
+    source = "the machine's own apt" if not options else "the rig's private apt"
+    return (f"no {what} found in {suite} through {source}: it read "
+            + (", ".join(read) if read else f"no package list of {suite}") + f" in {folder}; "
+            f"to read the lists again: {REFRESH}")
 
 
 def ensure_i386_lists():
     if "i386" not in subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
                                     text=True).stdout.split():
         subprocess.run(["dpkg", "--add-architecture", "i386"], check=True)
-    if depends_on("linux-image-686:i386", []) is None:
-        subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
+    if suites_without_lists(lists_folder([]), [machine_suite()], ["i386"]):
+        update([], "the machine's own apt sources")
 
 
 def depends_on(package, options, prefix="linux-image-"):
@@ -95,10 +159,13 @@ def depends_on(package, options, prefix="linux-image-"):
     return None
 
 
-def apt_download(packages, options, into):
+def apt_download(packages, options, into, suite=None):
+    """Downloads PACKAGES (of SUITE, where it is known) into INTO; returns the .deb files."""
     os.chmod(into, 0o777)  # apt's sandbox user writes the download here
-    subprocess.run(["apt-get", "download", "-q"] + options + packages, cwd=into, check=True,
-                   stdout=subprocess.DEVNULL)
+    if subprocess.run(["apt-get", "download", "-q"] + options + packages, cwd=into,
+                      stdout=subprocess.DEVNULL).returncode:
+        what = " ".join(packages)
+        raise SystemExit(not_found(what, suite, options) if suite else f"apt-get download {what} failed; {REFRESH}")
     return [os.path.join(into, f) for f in sorted(os.listdir(into)) if f.endswith(".deb")]
 
 
@@ -147,13 +214,12 @@ def fetch_kernel(name, refresh=False):
             return folder
     ensure_i386_lists()
     own = kernel["suite"] == machine_suite()
+    options = apt_options(kernel["suite"])
     if refresh:
-        subprocess.run(["apt-get", "-q"] + ([] if own else private_apt()) + ["update"], check=True,
-                       stdout=subprocess.DEVNULL)
-    options = [] if own else private_apt()
+        update(options, "the machine's own apt sources" if own else "the rig's private apt")
     image = depends_on(kernel["package"] if own else f"{kernel['package']}/{kernel['suite']}", options)
     if image is None:
-        raise SystemExit(f"no kernel package found for {kernel['package']} in {kernel['suite']}")
+        raise SystemExit(not_found(f"kernel package for {kernel['package']}", kernel["suite"], options))
     folder = os.path.join(CACHE, image.replace(":", "_"))
     if ready(folder):
         remember(resolved, image)
@@ -162,7 +228,7 @@ def fetch_kernel(name, refresh=False):
     log(f"fetching {image} ({kernel['suite']}) into {folder}")
     found = {}
     with tempfile.TemporaryDirectory() as tmp:
-        debs = apt_download([image], options, tmp)
+        debs = apt_download([image], options, tmp, kernel["suite"])
         for _ in range(2):
             for deb in debs:
                 for member, data in deb_members(deb, list(MEMBERS.values())):
@@ -173,7 +239,8 @@ def fetch_kernel(name, refresh=False):
                 break
             # Newer kernels keep the image and the modules in packages of their own.
             more = tempfile.mkdtemp(dir=tmp)
-            debs = apt_download([f"linux-binary-{release}", f"linux-modules-{release}"], options, more)
+            debs = apt_download([f"linux-binary-{release}", f"linux-modules-{release}"], options, more,
+                                kernel["suite"])
     for key in REQUIRED:
         if key not in found:
             raise SystemExit(f"{key} not found in the packages of {image}")
@@ -200,30 +267,60 @@ def kernel_release(name):
         return f.read().strip()
 
 
-@functools.lru_cache(maxsize=None)
-def fetch_userland(arch):
-    """Returns the folder holding busybox for ARCH and Debian's MAKEDEV, from the machine's own suite."""
-    folder = os.path.join(CACHE, f"userland-{arch}")
+def fetch_files(folder, downloads, wanted):
+    """Returns FOLDER holding the files WANTED (name: the pattern of the
+    package member that gives it) of the packages DOWNLOADS ((package, suite)
+    each), fetched once. The folder is made aside and renamed into place, so
+    that two fetches at once (the suite and a package test, say) never see
+    one half written."""
     if os.path.exists(os.path.join(folder, "ready")):
         return folder
-    ensure_i386_lists()
-    log(f"fetching busybox-static:{arch} and makedev into {folder}")
+    log(f"fetching {', '.join(f'{p} ({s})' for p, s in downloads)} into {folder}")
     os.makedirs(CACHE, exist_ok=True)
-    # Made aside and renamed into place, so that two fetches at once (the
-    # suite and a package test, say) never see a folder half written.
-    made = tempfile.mkdtemp(dir=CACHE, prefix=f".userland-{arch}-")
-    with tempfile.TemporaryDirectory() as tmp:
-        for deb in apt_download([f"busybox-static:{arch}", "makedev"], [], tmp):
-            for member, data in deb_members(deb, ["./bin/busybox", "./usr/bin/busybox", "./sbin/MAKEDEV"]):
-                with open(os.path.join(made, os.path.basename(member)), "wb") as f:
-                    f.write(data)
-    for key in ("busybox", "MAKEDEV"):
-        if not os.path.exists(os.path.join(made, key)):
-            raise SystemExit(f"{key} not found in Debian's packages")
-    open(os.path.join(made, "ready"), "w").close()
-    os.chmod(made, 0o755)
+    made = tempfile.mkdtemp(dir=CACHE, prefix=f".{os.path.basename(folder)}-")
     try:
+        for package, suite in downloads:
+            own = suite == machine_suite()
+            with tempfile.TemporaryDirectory() as into:
+                for deb in apt_download([package if own else f"{package}/{suite}"], apt_options(suite), into, suite):
+                    for member, data in deb_members(deb, list(wanted.values())):
+                        name = next(n for n, pattern in wanted.items() if fnmatch.fnmatch(member, pattern))
+                        with open(os.path.join(made, name), "wb") as f:
+                            f.write(data)
+        for name in wanted:
+            if not os.path.exists(os.path.join(made, name)):
+                raise SystemExit(f"{name} not found in {', '.join(p for p, _ in downloads)}")
+        with open(os.path.join(made, "ready"), "w") as f:  # what the folder came from
+            f.write("".join(f"{p} {s}\n" for p, s in downloads))
+        os.chmod(made, 0o755)
         os.rename(made, folder)
-    except OSError:  # another fetch got there first
+    except OSError:
+        if not os.path.exists(os.path.join(folder, "ready")):
+            raise
+    finally:  # left behind by a fetch that failed, or by one that another got ahead of
         shutil.rmtree(made, ignore_errors=True)
     return folder
+
+
+MAKEDEV = {"MAKEDEV": "./sbin/MAKEDEV"}
+BUSYBOX = {"busybox": "./*bin/busybox"}
+
+
+@functools.lru_cache(maxsize=None)
+def fetch_makedev():
+    """Returns the path of Debian's MAKEDEV."""
+    folder = fetch_files(os.path.join(CACHE, f"makedev-{MAKEDEV_SUITE}"), [("makedev", MAKEDEV_SUITE)], MAKEDEV)
+    return os.path.join(folder, "MAKEDEV")
+
+
+@functools.lru_cache(maxsize=None)
+def fetch_userland(arch):
+    """Returns the folder holding busybox for ARCH, from the machine's own
+    suite, and Debian's MAKEDEV. Its name says where each came from, so that
+    a folder made from other suites is never taken for it."""
+    suite = machine_suite()
+    folder = os.path.join(CACHE, f"userland-{arch}-busybox-{suite}-makedev-{MAKEDEV_SUITE}")
+    if not os.path.exists(os.path.join(folder, "ready")):
+        ensure_i386_lists()
+    return fetch_files(folder, [(f"busybox-static:{arch}", suite), ("makedev", MAKEDEV_SUITE)],
+                       dict(BUSYBOX, **MAKEDEV))

@@ -9,6 +9,10 @@ each run's calls and the drives' formats around it) and console, and the
 controller's record of three of its cases (format and verify on
 /dev/fd0u1440, the same stopped and continued six times, and a disk ejected
 after track 10), and Bochs's record of fd1h360 in a 1.2 MB drive.
+test_data/bochs_*_format_and_verify.log.gz are excerpts of the logs of
+Bochs 2.7 (Debian 12) and Bochs 3.0 (Debian 13), each booted on the same
+initramfs: the start of bochs_format_and_verify up to its fourth FORMAT
+TRACK, then its end.
 test_data/wrong/ holds boots of the same kernel with wrong
 builds of the tool (made by wrong_builds_fail.py), which the judge must fail.
 """
@@ -644,6 +648,151 @@ class BochsRecord(unittest.TestCase):
             with open(eight.trace) as f:
                 self.assertEqual(f.read(), "")
             self.assertIsNone(nine.trace)  # never marked: its case fails for want of a record
+
+
+class BochsVersions(unittest.TestCase):
+    """Bochs 2.7 and 3.0 write the marks in their own words; one case's
+    record comes out of both logs."""
+    VERSIONS = ("2.7", "3.0")
+
+    def record(self, log, ids=(0, 1)):
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "bochs.log"), "w") as f:
+                f.write(log)
+            fields = tables.read_scenario(os.path.join(tables.SCENARIOS, "bochs_format_and_verify.scenario"),
+                                          kernels.KERNELS)
+            found = []
+            for n in ids:
+                case = cases.Case("bochs_format_and_verify", fields, "bookworm-686", "i386-static")
+                case.id = n
+                found.append(case)
+            emulators.bochs_records(work, found)
+            texts = []
+            for case in found:
+                if case.trace is None:
+                    texts.append(None)
+                    continue
+                with open(case.trace) as f:
+                    texts.append(f.read())
+            return texts, found
+
+    def test_each_versions_log_gives_the_same_record_which_judges_clean(self):
+        whole = cases.expand("{summary 2 80 18 2880}{format 80}{verify 80}", errtext).encode()
+        printed = cases.expand("{summary 2 80 18 2880}{format-until 2}", errtext).encode()
+        records = {}
+        for version in self.VERSIONS:
+            with self.subTest(version=version):
+                (text, other), _ = self.record(recorded(f"bochs_{version}_format_and_verify.log.gz", "rt"))
+                self.assertIsNone(other)  # the next case's marks are not in the excerpt
+                formats = [op for op in controller.operations(text) if op[0] == "format"]
+                self.assertEqual(formats, [("format", 0, 0, 0, 18), ("format", 0, 0, 1, 18), ("format", 0, 1, 0, 18),
+                                           ("format", 0, 1, 1, 18)])
+                self.assertEqual(controller.problems(text, whole, 0, complete=False, printed=printed), [])
+                self.assertTrue(controller.problems(edit_formats(text, drop={2}), whole, 0, complete=False,
+                                                    printed=printed))
+                records[version] = text
+        self.assertEqual(records["2.7"], records["3.0"])
+        # Only what the driver wrote between the marks: the write after the end mark is left out.
+        self.assertTrue(records["3.0"].endswith("fdc_ioport_write write reg 0x02 val 0x0c\n"))
+
+    def test_marks_in_words_of_neither_version_leave_no_record(self):
+        for version in self.VERSIONS:
+            log = recorded(f"bochs_{version}_format_and_verify.log.gz", "rt")
+            for wrong in ("8-bit write to 02ee", "8-bit write to port 02ef", "8-bit read from 02ef"):
+                with self.subTest(version=version, wrong=wrong):
+                    texts, found = self.record(log.replace("8-bit write to 02ef", wrong))
+                    self.assertEqual(texts, [None, None])
+                    self.assertEqual(judge.record_problems(found[0], errtext),
+                                     ["no record of the floppy controller was kept for this case"])
+
+
+class PackageLists(unittest.TestCase):
+    """The rig's private apt: which suites it reads, when it reads their
+    lists again, and what it says of a package it cannot find."""
+
+    def lists(self, names):
+        folder = tempfile.mkdtemp(dir=self.tmp.name)
+        for name in names:
+            open(os.path.join(folder, name), "w").close()
+        return folder
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_a_suite_lacking_the_list_of_an_architecture_is_missing(self):
+        d = "deb.debian.org_debian_dists_"
+        folder = self.lists([d + "sid_InRelease", d + "sid_main_binary-amd64_Packages.lz4",
+                             d + "sid_main_binary-i386_Packages", d + "trixie_InRelease",
+                             d + "trixie_main_binary-amd64_Packages.lz4", d + "bullseye_InRelease",
+                             d + "bookworm-updates_main_binary-amd64_Packages.lz4",
+                             d + "bookworm-updates_main_binary-i386_Packages.lz4",
+                             d + "bookworm_main_binary-i386_Packages.diff_Index", "lock"])
+        self.assertEqual(kernels.suites_without_lists(folder, ["bookworm", "bullseye", "sid", "trixie"],
+                                                      ["amd64", "i386"]), ["bookworm", "bullseye", "trixie"])
+        self.assertEqual(kernels.suites_without_lists(folder, ["sid", "trixie"], ["amd64"]), [])
+        self.assertEqual(kernels.suites_without_lists(self.lists([]), ["sid"], ["amd64"]), ["sid"])
+
+    def test_makedev_comes_from_debian_12_through_the_private_apt_on_a_debian_13_machine(self):
+        with mock.patch.object(kernels, "machine_suite", return_value="trixie"):
+            self.assertIn(kernels.MAKEDEV_SUITE, kernels.private_suites())
+            self.assertNotIn("trixie", kernels.private_suites())
+        # Debian 12's own apt has it; the private sources stay as they were.
+        with mock.patch.object(kernels, "machine_suite", return_value="bookworm"):
+            self.assertEqual(kernels.private_suites(), sorted({k["suite"] for k in kernels.KERNELS.values()}
+                                                              - {"bookworm"}))
+
+    def private_apt(self, present, fetched=("bookworm", "bullseye", "sid")):
+        """Runs private_apt on a cache whose lists hold the suites PRESENT,
+        where an update brings those FETCHED; returns whether it updated."""
+        cache = tempfile.mkdtemp(dir=self.tmp.name)
+        suites = ["bookworm", "bullseye", "sid"]
+        lists = os.path.join(cache, "apt", "lists")
+        os.makedirs(lists)
+        with open(os.path.join(cache, "apt", "sources.list"), "w") as f:
+            f.write("".join(f"deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://x/debian {s} main\n"
+                            for s in suites))
+        def bring(suites):
+            for s in suites:
+                for arch in ("amd64", "i386"):
+                    open(os.path.join(lists, f"x_debian_dists_{s}_main_binary-{arch}_Packages"), "w").close()
+        bring(present)
+        updates = []
+
+        def run(command, **_):
+            if "update" in command:
+                updates.append(command)
+                bring(fetched)
+            return mock.Mock(returncode=0)
+        with mock.patch.object(kernels, "CACHE", cache), mock.patch.object(kernels, "machine_suite",
+                                                                             return_value="trixie"), \
+                mock.patch.object(kernels, "machine_archive", return_value="http://x/debian"), \
+                mock.patch.object(kernels, "architectures", return_value=["amd64", "i386"]), \
+                mock.patch.object(kernels.subprocess, "run", run), mock.patch.object(kernels, "log"):
+            kernels.private_apt.__wrapped__()
+        return bool(updates)
+
+    def test_the_private_apt_reads_the_lists_again_where_a_suite_lacks_them(self):
+        self.assertFalse(self.private_apt(["bookworm", "bullseye", "sid"]))
+        self.assertTrue(self.private_apt(["bookworm", "bullseye"]))
+        self.assertTrue(self.private_apt([]))
+        with self.assertRaises(SystemExit) as stop:
+            self.private_apt(["bookworm", "bullseye"], fetched=["bookworm", "bullseye"])
+        self.assertIn("no package lists of sid", str(stop.exception))
+
+    def test_a_package_not_found_names_the_suite_the_lists_read_and_what_to_do(self):
+        folder = self.lists(["x_debian_dists_sid_InRelease", "x_debian_dists_sid_main_binary-i386_Packages.lz4",
+                             "x_debian_dists_trixie_main_binary-amd64_Packages.lz4"])
+        text = kernels.not_found("kernel package for linux-image-amd64:amd64", "sid",
+                                 ["-o", f"Dir::State::Lists={folder}"])
+        for part in ("linux-image-amd64:amd64", " sid ", "the rig's private apt", folder,
+                     "x_debian_dists_sid_main_binary-i386_Packages.lz4", "vmtest.py fetch --refresh"):
+            self.assertIn(part, text)
+        self.assertNotIn("trixie", text)
+        text = kernels.not_found("makedev", "bookworm", ["-o", f"Dir::State::Lists={folder}"])
+        self.assertIn("no package list of bookworm", text)
 
 
 class Controller(unittest.TestCase):
