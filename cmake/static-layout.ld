@@ -1,9 +1,11 @@
-/* Added to the linker's own layout for the static builds. The code and the
-   writable data each start on a page of the file of their own; read-only
-   data behind the code would take a page more than it needs, where the
-   headers' segment in front of the code has room for it. The unwind tables
-   that the C library's start files and libgcc bring serve nothing in a
-   program without exceptions, and would take that page again. */
+/* Added to the linker's own layout for the static builds. The code starts
+   and ends on a page of its own; read-only data in a segment of its own
+   behind it rounds up to pages of its own too, and the writable data then
+   starts a page further into the file. In the headers' segment in front of
+   the code it shares their pages, and the program is a page smaller. The
+   unwind tables that the C library's start files and libgcc bring serve
+   nothing in a program without exceptions, and would make that segment
+   behind the code again. */
 SECTIONS
 {
   .rodata : { *(.rodata .rodata.* .gnu.linkonce.r.*) }
