@@ -27,3 +27,9 @@ file(WRITE ${floppyfmt_driver_file} "${floppyfmt_driver}")
 
 set(CMAKE_C_FLAGS_INIT "-specs=${floppyfmt_driver_file} -isystem ${floppyfmt_kernel_headers} ${musl_cpu_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
+
+# The compiler checks link a program of their own, dynamically, where g++
+# brings its libstdc++.so built against glibc, which links only where the
+# i386 glibc is installed: a static build needs none of that, so they only
+# compile.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

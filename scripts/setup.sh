@@ -1,5 +1,7 @@
 #!/bin/sh
-# Installs what building and testing floppyfmt needs on Debian 12, as root.
+# Installs what building and testing floppyfmt needs on Debian 12 or 13, as
+# root, by names that both releases have: on 13 qemu-user-static is a
+# transitional package, which still brings qemu-i386-static.
 # Safe to run again: it installs only what is missing.
 set -eu
 packages="cmake make g++ g++-i686-linux-gnu libc6:i386 libstdc++6:i386 musl-tools musl-dev:i386

@@ -36,6 +36,18 @@ std::vector<std::string> read_lines(const std::string &path)
     return lines;
 }
 
+// A run as another user cannot count on reaching the build tree (a clone in
+// root's home is mode 700): what it reads is copied into a folder of the
+// capture that anyone may read.
+std::string reachable_copy(const std::string &folder, const std::string &file)
+{
+    const std::string copy = folder + "/" + std::filesystem::path(file).filename().string();
+    std::error_code error;
+    if (!std::filesystem::copy_file(file, copy, error) || chmod(copy.c_str(), 0755) < 0)
+        ADD_FAILURE() << "could not copy " << file << " to " << copy << ": " << error.message();
+    return copy;
+}
+
 } // namespace
 
 temp_dir::temp_dir()
@@ -63,6 +75,13 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
     chmod(capture.path.c_str(), 01777);
     const std::string out_path = capture / "stdout", err_path = capture / "stderr",
                       log_path = capture / "log";
+    const std::string staged = capture / "staged";
+    const bool other_user = options.uid != 0;
+    if (other_user)
+        mkdir(staged.c_str(), 0755);
+    const auto reachable = [&](const std::string &file) {
+        return other_user ? reachable_copy(staged, file) : file;
+    };
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
 #ifdef FLOPPYFMT_SANITIZED
@@ -76,12 +95,12 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
     if (options.address_space != 0)
         asan += ":max_allocation_size_mb=" + std::to_string(options.address_space >> 20);
     env.push_back(asan);
-    env.push_back("LSAN_OPTIONS=suppressions=" FLOPPYFMT_SOURCE_DIR
-                  "/tests/sanitizer.supp:print_suppressions=0");
+    env.push_back("LSAN_OPTIONS=suppressions=" + reachable(FLOPPYFMT_SOURCE_DIR "/tests/sanitizer.supp") +
+                  ":print_suppressions=0");
     env.push_back("UBSAN_OPTIONS=halt_on_error=1:exitcode=99:print_stacktrace=1" + sanitizer_log);
 #endif
     if (fake != nullptr) {
-        env.push_back(std::string("LD_PRELOAD=") + FAKE_FLOPPY_LIBRARY);
+        env.push_back("LD_PRELOAD=" + reachable(FAKE_FLOPPY_LIBRARY));
         env.push_back("FAKE_FLOPPY_PATH=" + fake->path);
         env.push_back("FAKE_FLOPPY_GEOMETRY=" + fake->geometry);
         env.push_back("FAKE_FLOPPY_LOG=" + log_path);
@@ -97,6 +116,7 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     std::vector<std::string> argv_text;
+    const std::string binary = reachable(FLOPPYFMT_BINARY);
     const char *valgrind = under_valgrind();
     if (valgrind != nullptr)
         argv_text = {valgrind,
@@ -104,9 +124,9 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
                      "--error-exitcode=99",
                      "--leak-check=full",
                      "--errors-for-leak-kinds=definite,indirect",
-                     "--suppressions=" FLOPPYFMT_SOURCE_DIR "/tests/memcheck.supp",
+                     "--suppressions=" + reachable(FLOPPYFMT_SOURCE_DIR "/tests/memcheck.supp"),
                      "--log-file=" + capture / "valgrind.log",
-                     FLOPPYFMT_BINARY};
+                     binary};
     else
         argv_text = {options.argv0};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -145,7 +165,7 @@ tool_run run_floppyfmt(const std::vector<std::string> &args, const fake_drive *f
         if (options.uid != 0 &&
             (setgroups(0, nullptr) < 0 || setgid(options.uid) < 0 || setuid(options.uid) < 0))
             _exit(125);
-        execve(valgrind != nullptr ? valgrind : FLOPPYFMT_BINARY, argv.data(), envp.data());
+        execve(valgrind != nullptr ? valgrind : binary.c_str(), argv.data(), envp.data());
         _exit(126);
     }
     std::string piped;

@@ -1,8 +1,12 @@
 #!/bin/sh
 # Reads the built static binaries: each must be a static PIE with full RELRO,
-# BIND_NOW and a non-executable stack, and must use the stack protector; the
-# i386 one must stay within 44 KiB (eleven pages: its segments are page-aligned,
-# so it grows in steps of 4 KiB).
+# BIND_NOW and a non-executable stack, and must use the stack protector, and
+# must stay within 44 KiB (eleven pages: its segments are page-aligned in the
+# file, so it grows in steps of 4 KiB). Built on Debian 12 the i386 one is
+# 38,216 bytes and the x86_64 one 34,872; on Debian 13 (gcc 14, musl 1.2.5)
+# 42,240 and 38,864. Three loadable segments keep them so: headers with the
+# read-only data, the code, the writable data. A segment of unwind tables or
+# read-only data behind the code would cost a page.
 set -eu
 failed=0
 fail() { echo "$binary: $*"; failed=1; }
@@ -27,11 +31,13 @@ for pair in "$1 %fs:0x28" "$2 %gs:0x14"; do
     [ -n "$own" ] || fail "no object files of floppyfmt in $build"
     nm $own | grep -q '__stack_chk_fail' || fail "its own code has no stack protector"
     [ "$failed" = 1 ] || echo "$binary: static PIE, full RELRO, BIND_NOW, NX stack, stack protector"
+    loads=$(echo "$headers" | grep -c ' LOAD ')
+    [ "$loads" = 3 ] || fail "$loads loadable segments, not 3"
+    size=$(stat -c %s "$binary")
+    if [ "$size" -gt 45056 ]; then
+        fail "$size bytes, more than 44 KiB"
+    else
+        echo "$binary: $size bytes (at most 45056), $loads loadable segments"
+    fi
 done
-size=$(stat -c %s "$binary")
-if [ "$size" -gt 45056 ]; then
-    fail "$size bytes, more than 44 KiB"
-else
-    echo "$binary: $size bytes (at most 45056)"
-fi
 exit $failed
