@@ -81,10 +81,11 @@ machine_archive() {
 if [ ! -f "$tarball" ]; then
     archive=$(machine_archive) || { echo "no Debian archive found in the machine's apt sources" >&2; exit 1; }
     mkdir -p "$cache"
+    rm -f "$tarball.part"
     echo "making a fresh $suite amd64 root from $archive into $tarball"
     # This machine's archive is a fixed snapshot whose Release files have
     # expired; a user's live archive needs no such setting.
-    mmdebstrap --quiet --variant=important --architectures=amd64 --include=git \
+    mmdebstrap --quiet --format=tar --variant=important --architectures=amd64 --include=git \
         --aptopt='Acquire::Check-Valid-Until "false"' "$suite" "$tarball.part" "$archive"
     mv "$tarball.part" "$tarball"
 fi
