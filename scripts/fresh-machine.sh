@@ -1,12 +1,13 @@
 #!/bin/sh
 # Tries the README's two commands as a new user would: on a fresh Debian
 # SUITE amd64 machine (mmdebstrap's "important" variant plus git), with this
-# checkout's committed HEAD cloned into root's home, run by a fresh root
+# checkout's committed HEAD cloned into root's home (or FOLDER), run by a fresh root
 # login. Run as root; it takes several minutes, and is not part of
 # scripts/test.sh.
 #
 #     scripts/fresh-machine.sh bookworm
 #     scripts/fresh-machine.sh trixie
+#     scripts/fresh-machine.sh trixie /srv/floppyfmt   # the clone elsewhere
 #
 # The machine's root is made once and kept as a tarball under
 # ~/.cache/floppyfmt-fresh (or $XDG_CACHE_HOME), then unpacked anew for
@@ -27,7 +28,7 @@ end_the_root() {
 # In a mount namespace of our own: nothing mounted here is seen outside, and
 # the mounts end with the namespace even if the trap never runs.
 run_inside() {
-    root=$1 suite=$2
+    root=$1 suite=$2 clone=$3
     trap 'end_the_root "$root"' EXIT
     trap 'exit 130' INT TERM HUP
     # The root a mount point of its own, so that unshare and mmdebstrap
@@ -47,7 +48,7 @@ run_inside() {
         status=0
         chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            /bin/sh -lc "cd /root/floppyfmt && $command" </dev/null || status=$?
+            /bin/sh -lc "cd $clone && $command" </dev/null || status=$?
         line="$suite: $command: status $status, $(($(date +%s) - start)) s"
         echo "=== $line"
         summary="$summary$line
@@ -59,12 +60,13 @@ run_inside() {
 }
 
 if [ "${1:-}" = --inside ]; then
-    run_inside "$2" "$3"
+    run_inside "$2" "$3" "$4"
     exit
 fi
 
-[ $# -eq 1 ] || { echo "usage: $0 SUITE" >&2; exit 2; }
-suite=$1
+case $# in 1|2) ;; *) echo "usage: $0 SUITE [FOLDER]" >&2; exit 2 ;; esac
+suite=$1 clone=${2:-/root/floppyfmt}
+case $clone in /*) ;; *) echo "$0: the clone's FOLDER must be an absolute path in the fresh root" >&2; exit 2 ;; esac
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh
 tarball=$cache/$suite.tar
@@ -99,6 +101,6 @@ root=$scratch/root
 mkdir "$root"
 tar -C "$root" --numeric-owner -xpf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-git clone --quiet "$repo" "$root/root/floppyfmt"
-echo "fresh $suite root in $root, with floppyfmt at $(git -C "$root/root/floppyfmt" log --oneline -1)"
-unshare --mount --propagation private sh "$0" --inside "$root" "$suite"
+git clone --quiet "$repo" "$root$clone"
+echo "fresh $suite root in $root, with floppyfmt in $clone at $(git -C "$root$clone" log --oneline -1)"
+unshare --mount --propagation private sh "$0" --inside "$root" "$suite" "$clone"
