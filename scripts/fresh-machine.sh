@@ -1,9 +1,9 @@
 #!/bin/sh
 # Tries the README's two commands as a new user would: on a fresh Debian
 # SUITE amd64 machine (mmdebstrap's "important" variant plus git), with this
-# checkout's committed HEAD cloned into root's home (or FOLDER), run by a fresh root
-# login. Run as root; it takes several minutes, and is not part of
-# scripts/test.sh.
+# checkout's committed HEAD cloned into root's home (or FOLDER), run by a
+# fresh root login. Run as root; it takes several minutes, and is not part
+# of scripts/test.sh.
 #
 #     scripts/fresh-machine.sh bookworm
 #     scripts/fresh-machine.sh trixie
