@@ -1,0 +1,106 @@
+#!/bin/sh
+# Tries the README's two commands as a new user would: on a fresh Debian
+# SUITE amd64 machine (mmdebstrap's "important" variant plus git), with this
+# checkout's committed HEAD cloned into root's home (or FOLDER), run by a
+# fresh root login. Run as root; it takes several minutes, and is not part
+# of scripts/test.sh.
+#
+#     scripts/fresh-machine.sh bookworm
+#     scripts/fresh-machine.sh trixie
+#     scripts/fresh-machine.sh trixie /srv/floppyfmt   # the clone elsewhere
+#
+# The machine's root is made once and kept as a tarball under
+# ~/.cache/floppyfmt-fresh (or $XDG_CACHE_HOME), then unpacked anew for
+# every run into a scratch folder, which is removed afterwards.
+set -eu
+
+# What the commands left running in the root (a daemon, an emulator) would
+# keep its mounts busy.
+end_the_root() {
+    for p in /proc/[0-9]*; do
+        if [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ]; then
+            kill -9 "${p#/proc/}" 2>/dev/null || true
+        fi
+    done
+    umount -R "$1" 2>/dev/null || umount -R -l "$1"
+}
+
+# In a mount namespace of our own: nothing mounted here is seen outside, and
+# the mounts end with the namespace even if the trap never runs.
+run_inside() {
+    root=$1 suite=$2 clone=$3
+    trap 'end_the_root "$root"' EXIT
+    trap 'exit 130' INT TERM HUP
+    # The root a mount point of its own, so that unshare and mmdebstrap
+    # work inside it.
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount --make-rslave "$root/dev"
+    mount -t tmpfs tmpfs "$root/tmp"
+    mount -t tmpfs tmpfs "$root/run"
+    failed=0
+    summary=""
+    for command in scripts/demo.sh scripts/test.sh; do
+        echo "=== $command"
+        start=$(date +%s)
+        status=0
+        chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            /bin/sh -lc "cd $clone && $command" </dev/null || status=$?
+        line="$suite: $command: status $status, $(($(date +%s) - start)) s"
+        echo "=== $line"
+        summary="$summary$line
+"
+        [ "$status" -eq 0 ] || failed=1
+    done
+    printf '%s' "$summary"
+    return $failed
+}
+
+if [ "${1:-}" = --inside ]; then
+    run_inside "$2" "$3" "$4"
+    exit
+fi
+
+case $# in 1|2) ;; *) echo "usage: $0 SUITE [FOLDER]" >&2; exit 2 ;; esac
+suite=$1 clone=${2:-/root/floppyfmt}
+case $clone in /*) ;; *) echo "$0: the clone's FOLDER must be an absolute path in the fresh root" >&2; exit 2 ;; esac
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh
+tarball=$cache/$suite.tar
+
+# The Debian archive the machine's own apt sources name, as the VM rig reads it.
+machine_archive() {
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
+        case $f in *.list|*.sources) ;; *) continue ;; esac
+        [ -f "$f" ] || continue
+        sed -n -E 's%^[[:space:]]*(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)([^[:space:]]+).*%\3%p' "$f"
+    done | sed 's%/*$%%' | grep -m 1 '/debian$'
+}
+
+if [ ! -f "$tarball" ]; then
+    archive=$(machine_archive) || { echo "no Debian archive found in the machine's apt sources" >&2; exit 1; }
+    mkdir -p "$cache"
+    rm -f "$tarball.part"
+    echo "making a fresh $suite amd64 root from $archive into $tarball"
+    # This machine's archive is a fixed snapshot whose Release files have
+    # expired; a user's live archive needs no such setting.
+    mmdebstrap --quiet --format=tar --variant=important --architectures=amd64 --include=git \
+        --aptopt='Acquire::Check-Valid-Until "false"' "$suite" "$tarball.part" "$archive"
+    mv "$tarball.part" "$tarball"
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/floppyfmt-fresh-$suite.XXXXXX")
+# Only the outer namespace removes the root, and no mount of the inner one
+# is seen here: the removal cannot reach the machine's own /dev or /sys.
+trap 'rm -rf --one-file-system "$scratch"' EXIT
+trap 'exit 130' INT TERM HUP
+root=$scratch/root
+mkdir "$root"
+tar -C "$root" --numeric-owner -xpf "$tarball"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+git clone --quiet "$repo" "$root$clone"
+echo "fresh $suite root in $root, with floppyfmt in $clone at $(git -C "$root$clone" log --oneline -1)"
+unshare --mount --propagation private sh "$0" --inside "$root" "$suite" "$clone"
