@@ -215,14 +215,14 @@ def copy_root(kernel, into):
     return image
 
 
-def make_packages(build, into, binary=None):
+def make_packages(build, into):
     """The .deb and the tarball of BUILD, made by cpack as the README says,
     but written to a folder of INTO so that the build folder's own are left
-    alone, and holding BINARY (BUILD's floppyfmt by default) in the place of
-    whatever the build folder's install step stages: a copy of a build
-    folder installs from the folder it was copied from. Each package is
-    checked to hold exactly BINARY. Returns their paths."""
-    binary = os.path.abspath(binary or os.path.join(build, "floppyfmt"))
+    alone, and holding BUILD's floppyfmt, the binary under test, in the
+    place of whatever the build folder's install step stages: a copy of a
+    build folder installs from the folder it was copied from. Each package
+    is checked to hold exactly that binary. Returns their paths."""
+    binary = os.path.join(os.path.abspath(build), "floppyfmt")
     out = os.path.join(into, "packages")
     os.makedirs(out, exist_ok=True)
     config = os.path.join(into, "CPackConfig.cmake")
