@@ -184,14 +184,13 @@ def one_boot(boot_cases, builds, timeouts, work):
     return [(boot_cases, run_boot(boot_cases, builds, timeouts, work))]
 
 
-def run_system(boots, builds, timeouts, work):
+def run_system(boots, builds, timeouts, work, packages):
     """A real Debian system's boots, one after the other on one copy of its
-    root image: [(cases, outcome)] for each boot."""
+    root image, with PACKAGES installed: [(cases, outcome)] for each boot."""
     first = boots[0][0]
     os.makedirs(work)
     try:
         image = system.copy_root(first.kernel, work)
-        packages = system.make_packages(builds[first.build], work)
     except (Exception, SystemExit) as e:  # every case of the system fails, the suite goes on
         return [(cs, (0, [f"the real system could not be made: {e}"], work)) for cs in boots]
     return [(cs, run_boot(cs, builds, timeouts, os.path.join(work, f"boot{n}"), (image, packages)))
@@ -256,14 +255,18 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=2, timeouts=None, ke
 
     systems = plan_systems(cases)
     boots = plan_boots([c for c in cases if c.system is None], jobs)
+    work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
+    # The packages the real systems install, each made from its build's
+    # binary and checked to hold it: one that does not stops the suite here.
+    packages = {b: system.make_packages(builds[b], os.path.join(work_root, f"packages-{b}"))
+                for b in sorted({c.build for c in cases if c.system})}
     log(f"{len(cases)} cases in {len(boots) + sum(len(s) for s in systems)} boots, {jobs} at a time")
     started = time.monotonic()
-    work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
     failed, again = 0, []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         # The real systems first: each is two boots in a row.
-        futures = [pool.submit(run_system, s, builds, timeouts, os.path.join(work_root, f"system{i}"))
-                   for i, s in enumerate(systems)]
+        futures = [pool.submit(run_system, s, builds, timeouts, os.path.join(work_root, f"system{i}"),
+                               packages[s[0][0].build]) for i, s in enumerate(systems)]
         futures += [pool.submit(one_boot, cs, builds, timeouts, os.path.join(work_root, f"boot{i}"))
                     for i, cs in enumerate(boots)]
         for future in concurrent.futures.as_completed(futures):

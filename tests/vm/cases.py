@@ -4,10 +4,6 @@ selects, and the texts a case expects, with their placeholders expanded."""
 import fnmatch
 import re
 
-# The build whose package a real Debian system of an architecture installs.
-BUILD_FOR_ARCH = {"i386": "i386-static", "amd64": "static"}
-
-
 class Case:
     def __init__(self, name, fields, kernel, build):
         self.name, self.fields, self.kernel, self.build = name, fields, kernel, build
@@ -57,11 +53,15 @@ def select_cases(scenarios, kernels, only=None, kernel_patterns=None):
                 continue
             if not any(fnmatch.fnmatch(kernel, p) for p in wanted):
                 continue
-            if k["runs"] == "every" or fields.get("core") == "yes":
-                for build in k["builds"]:
-                    # A real system installs its own architecture's package.
-                    if "system" not in fields or build == BUILD_FOR_ARCH[k["arch"]]:
-                        cases.append(Case(name, fields, kernel, build))
+            if "system" in fields:
+                # A real system's case runs on each kernel that has one, with
+                # the build whose package it installs.
+                builds = [k["system"]] if k["system"] else []
+            elif k["runs"] == "every" or fields.get("core") == "yes":
+                builds = k["builds"]
+            else:
+                builds = []
+            cases.extend(Case(name, fields, kernel, build) for build in builds)
     # A real system's second boot finds what its first left: a case of the
     # second boot brings the first boot's cases along.
     for name, fields in scenarios:

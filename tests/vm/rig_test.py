@@ -579,10 +579,16 @@ class Tables(unittest.TestCase):
             self.assertIn(f"{path}:1: {said}", str(stop.exception))
 
     def test_kernel_table_typos_stop_the_suite(self):
-        path = self.write("k.table", "k1 bookworm linux-image-686:i386 i386 i386-statc every\n")
-        with self.assertRaises(SystemExit) as stop:
-            tables.read_kernels(path)
-        self.assertIn(f"{path}:1: unknown build 'i386-statc'", str(stop.exception))
+        self.assertEqual(tables.read_kernels(self.write("k.table", "k1 bookworm linux-image-686:i386 i386 "
+                                                                   "i386-static every -\n"))["k1"]["system"], None)
+        for line, said in [("i386-statc every -", "unknown build 'i386-statc'"),
+                           ("i386-static every", "expected 7 words, not 6"),
+                           ("i386-static every static", "the system's build 'static' is not one of"),
+                           ("i386-static every i386-statc", "the system's build 'i386-statc' is not one of")]:
+            path = self.write("k.table", f"k1 bookworm linux-image-686:i386 i386 {line}\n")
+            with self.assertRaises(SystemExit) as stop:
+                tables.read_kernels(path)
+            self.assertIn(f"{path}:1: {said}", str(stop.exception))
 
 
 class Placeholders(unittest.TestCase):

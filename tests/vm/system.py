@@ -1,18 +1,22 @@
-"""The real Debian system the rig boots: a minimal Debian 12 root made with
-mmdebstrap once per architecture, holding the boot kernel's modules, kept in
-the cache as an ext4 image; the small initramfs that mounts a copy of it and
-hands over to systemd with the rig's files for the boot; and the packages
-under test, made from a static build folder with cpack as the README says.
+"""The real Debian systems the rig boots: a minimal Debian root of the boot
+kernel's own suite made with mmdebstrap once per kernel, holding the
+kernel's modules, kept in the cache as an ext4 image; the small initramfs
+that mounts a copy of it and hands over to systemd with the rig's files for
+the boot; and the packages under test, made with cpack as the README says
+from a static build folder, holding the binary under test.
 
 A real system boots twice on one copy of the image: the first boot installs
 the package, the second finds what the first left."""
 
 import functools
+import io
+import lzma
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 import initramfs
@@ -22,7 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest", "system")
 GUEST_COMMON = os.path.join(HERE, "guest")
 README_BLOCK = os.path.join(HERE, "..", "packaging", "readme_block.py")
-SUITE = "bookworm"
+# Run by cpack after staging: the binary under test in the place of the
+# one the build folder's install step staged.
+UNDER_TEST = os.path.join(HERE, "package_under_test.cmake")
 INCLUDE = "systemd-sysv,udev,kmod,dosfstools,passwd,adduser"
 # The modules the system gets, each with what it depends on: the floppy
 # driver (udev's coldplug loads it), the FAT file system, and what the root
@@ -55,13 +61,14 @@ def module_depends(data):
     return [d.replace("-", "_") for d in m.group(1).decode().split(",") if d] if m else []
 
 
-def closure(found, wanted):
-    """WANTED and everything they depend on, each after what it depends on:
-    FOUND maps a module's name to (path, data)."""
+def closure(found, wanted, builtin=()):
+    """WANTED and everything they depend on, each after what it depends on,
+    less those BUILTIN to the kernel: FOUND maps a module's name to (path,
+    data)."""
     order, seen = [], set()
 
     def add(name):
-        if name in seen:
+        if name in seen or name in builtin:
             return
         if name not in found:
             raise SystemExit(f"the kernel has no module {name}")
@@ -74,29 +81,53 @@ def closure(found, wanted):
     return order
 
 
+def module_name(file):
+    """The module a file of a kernel package holds, or None: foo-bar.ko and
+    foo-bar.ko.xz hold foo_bar."""
+    m = re.fullmatch(r"(.+)\.ko(\.xz)?", file)
+    return m.group(1).replace("-", "_") if m else None
+
+
 def kernel_modules(kernel, into):
-    """Every module of KERNEL's packages, unpacked into INTO: name -> (path, data)."""
+    """Every module of KERNEL's packages, unpacked into INTO: (the release's
+    modules folder, name -> (path, plain data), the names built in). Older
+    packages keep the modules in lib/modules, newer in usr/lib/modules, and
+    newer ones compress them."""
     options = [] if kernels.KERNELS[kernel]["suite"] == kernels.machine_suite() else kernels.private_apt()
     release = kernels.kernel_release(kernel)
-    found = {}
+
+    def base():
+        for folder in (os.path.join(into, "usr", "lib", "modules", release),
+                       os.path.join(into, "lib", "modules", release)):
+            if os.path.isdir(os.path.join(folder, "kernel", "drivers", "block")):
+                return folder
+        return None
     with tempfile.TemporaryDirectory() as tmp:
         debs = kernels.apt_download([image_package(kernel)], options, tmp)
         for deb in debs:
             subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
-        base = os.path.join(into, "lib", "modules", release)
-        if not os.path.exists(os.path.join(base, "kernel", "drivers", "block")):
+        if base() is None:
             # Newer kernels keep the modules in a package of their own.
             more = tempfile.mkdtemp(dir=tmp)
             for deb in kernels.apt_download([f"linux-modules-{release}"], options, more):
                 subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
-    base = os.path.join(into, "lib", "modules", release)
-    for folder, _, files in os.walk(base):
+    modules = base()
+    if modules is None:
+        raise SystemExit(f"no modules of {release} in the packages of {kernel}")
+    found = {}
+    for folder, _, files in os.walk(modules):
         for f in files:
-            if f.endswith(".ko"):
+            name = module_name(f)
+            if name:
                 path = os.path.join(folder, f)
                 with open(path, "rb") as fh:
-                    found[f[:-3].replace("-", "_")] = (path, fh.read())
-    return base, found
+                    data = fh.read()
+                found[name] = (path, lzma.decompress(data) if f.endswith(".xz") else data)
+    builtin = set()
+    if os.path.exists(os.path.join(modules, "modules.builtin")):
+        with open(os.path.join(modules, "modules.builtin")) as f:
+            builtin = {module_name(os.path.basename(line.strip())) for line in f if line.strip()}
+    return modules, found, builtin
 
 
 def recipe_made(folder):
@@ -112,31 +143,33 @@ def recipe_made(folder):
 
 def cache_folder(kernel):
     k = kernels.KERNELS[kernel]
-    return os.path.join(kernels.CACHE, f"system-{SUITE}-{k['arch']}-{kernels.kernel_release(kernel)}")
+    return os.path.join(kernels.CACHE, f"system-{k['suite']}-{k['arch']}-{kernels.kernel_release(kernel)}")
 
 
 @functools.lru_cache(maxsize=None)
 def root_image(kernel):
-    """The folder of the cached root for KERNEL: root.ext4 (Debian 12 with
-    systemd and udev, the kernel's modules and depmod's tables) and
-    modules/ (what the initramfs loads, in order). Made once."""
+    """The folder of the cached root for KERNEL: root.ext4 (Debian of the
+    kernel's own suite with systemd and udev, the kernel's modules and
+    depmod's tables) and modules/ (what the initramfs loads, in order, as
+    plain .ko files). Made once."""
     folder = cache_folder(kernel)
     if recipe_made(folder):
         return folder
-    arch = kernels.KERNELS[kernel]["arch"]
+    arch, suite = kernels.KERNELS[kernel]["arch"], kernels.KERNELS[kernel]["suite"]
     release = kernels.kernel_release(kernel)
-    log(f"making the Debian {SUITE} root for {arch} with the modules of {release} into {folder}")
+    log(f"making the Debian {suite} root for {arch} with the modules of {release} into {folder}")
     os.makedirs(kernels.CACHE, exist_ok=True)
     made = tempfile.mkdtemp(dir=kernels.CACHE, prefix=f".system-{arch}-")
     try:
         root = os.path.join(made, "root")
         subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
-                        f"--include={INCLUDE}", SUITE, root, f"deb {kernels.machine_archive()} {SUITE} main"],
+                        f"--include={INCLUDE}", suite, root, f"deb {kernels.machine_archive()} {suite} main"],
                        check=True, stdout=subprocess.DEVNULL)
         unpacked = os.path.join(made, "kernel")
-        base, found = kernel_modules(kernel, unpacked)
-        target = os.path.join(root, "lib", "modules", release)
-        for name in closure(found, MODULES):
+        base, found, builtin = kernel_modules(kernel, unpacked)
+        # Where the kernel's own package puts them, as they come in it.
+        target = os.path.join(root, os.path.relpath(base, unpacked))
+        for name in closure(found, MODULES, builtin):
             path = found[name][0]
             dest = os.path.join(target, os.path.relpath(path, base))
             os.makedirs(os.path.dirname(dest), exist_ok=True)
@@ -148,9 +181,10 @@ def root_image(kernel):
         # The initramfs's modules, each after those it needs.
         boot_modules = os.path.join(made, "modules")
         os.makedirs(boot_modules)
-        order = closure(found, ROOT_MODULES)
+        order = closure(found, ROOT_MODULES, builtin)
         for name in order:
-            shutil.copy(found[name][0], os.path.join(boot_modules, name + ".ko"))
+            with open(os.path.join(boot_modules, name + ".ko"), "wb") as f:
+                f.write(found[name][1])  # busybox's insmod takes the plain module
         with open(os.path.join(boot_modules, "order"), "w") as f:
             f.write("".join(name + "\n" for name in order))
         shutil.rmtree(unpacked)
@@ -184,16 +218,58 @@ def copy_root(kernel, into):
 def make_packages(build, into):
     """The .deb and the tarball of BUILD, made by cpack as the README says,
     but written to a folder of INTO so that the build folder's own are left
-    alone. Returns their paths."""
+    alone, and holding BUILD's floppyfmt, the binary under test, in the
+    place of whatever the build folder's install step stages: a copy of a
+    build folder installs from the folder it was copied from. Each package
+    is checked to hold exactly that binary. Returns their paths."""
+    binary = os.path.join(os.path.abspath(build), "floppyfmt")
     out = os.path.join(into, "packages")
     os.makedirs(out, exist_ok=True)
+    config = os.path.join(into, "CPackConfig.cmake")
+    with open(config, "w") as f:
+        f.write(f"include([==[{os.path.join(os.path.abspath(build), 'CPackConfig.cmake')}]==])\n"
+                f"set(floppyfmt_under_test [==[{binary}]==])\n"
+                f"list(PREPEND CPACK_PRE_BUILD_SCRIPTS [==[{UNDER_TEST}]==])\n")
     for generator in ("DEB", "TGZ"):
-        subprocess.run(["cpack", "-G", generator, "-B", out], cwd=build, check=True, stdout=subprocess.DEVNULL)
+        done = subprocess.run(["cpack", "--config", config, "-G", generator, "-B", out], cwd=build,
+                              capture_output=True, text=True)
+        if done.returncode:
+            raise SystemExit(f"cpack in {build} failed:\n{done.stdout}{done.stderr}")
     debs = [f for f in os.listdir(out) if f.endswith(".deb")]
     tarballs = [f for f in os.listdir(out) if f.endswith(".tar.gz")]
     if len(debs) != 1 or len(tarballs) != 1:
         raise SystemExit(f"cpack in {build} made {debs + tarballs}, not one .deb and one tarball")
-    return os.path.join(out, debs[0]), os.path.join(out, tarballs[0])
+    packages = os.path.join(out, debs[0]), os.path.join(out, tarballs[0])
+    check_packages(packages, binary)
+    return packages
+
+
+def packaged_binaries(package):
+    """(member name, data) of each sbin/floppyfmt in PACKAGE, a .deb or a tarball."""
+    if package.endswith(".deb"):
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True, check=True).stdout
+        tar = tarfile.open(fileobj=io.BytesIO(data))
+    else:
+        tar = tarfile.open(package)
+    with tar:
+        return [(m.name, tar.extractfile(m).read() if m.isfile() else None) for m in tar
+                if m.name.endswith("sbin/floppyfmt")]
+
+
+def check_packages(packages, binary):
+    """Stops the suite unless each of PACKAGES holds exactly BINARY as its
+    only sbin/floppyfmt, byte for byte."""
+    with open(binary, "rb") as f:
+        wanted = f.read()
+    for package in packages:
+        found = packaged_binaries(package)
+        if len(found) != 1:
+            raise SystemExit(f"{package} holds {len(found)} sbin/floppyfmt, not one: "
+                             f"it cannot be the package of {binary}")
+        name, data = found[0]
+        if data != wanted:
+            raise SystemExit(f"{package}: its {name} is not {binary} byte for byte: "
+                             "the package does not hold the binary under test")
 
 
 def readme_block(name, arch):

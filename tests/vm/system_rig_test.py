@@ -2,7 +2,8 @@
 """Tests of the rig's real Debian system, with no VM: the judging of a
 recorded first boot of the system, the guest's own end of a boot (a failed
 unit must fail the boot), which cases and boots the system makes, and the
-module closure its root is made with.
+module closure its root is made with, and the packages under test: made from
+the binary under test, and refused where they hold another.
 
 test_data/ holds the first boot of the real system on Debian 12's 686
 kernel in QEMU with the i386 static build and its .deb: the results channel
@@ -13,10 +14,14 @@ A, then on drive B, then on the autodetecting node).
 
 import base64
 import gzip
+import hashlib
+import lzma
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 from unittest import mock
@@ -32,6 +37,8 @@ import system  # noqa: E402
 import tables  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
+# A configured build folder of the static preset, where one is built.
+STATIC = os.path.join(HERE, "..", "..", "build", "static")
 # The recorded boot's cases, by the id it gave them, in the order they ran.
 RECORDED = {8: "system_install", 18: "system_operator_path", 14: "system_operator_first_format_drive_a",
             16: "system_operator_first_format_drive_b", 12: "system_operator_autodetect_node",
@@ -201,11 +208,19 @@ class SystemCases(unittest.TestCase):
 
     def test_each_system_installs_its_own_architectures_package(self):
         found = {(c.kernel, c.build) for c in self.system_cases()}
-        self.assertEqual(found, {("bookworm-686", "i386-static"), ("bookworm-amd64", "static")})
+        self.assertEqual(found, {("bookworm-686", "i386-static"), ("bookworm-amd64", "static"),
+                                 ("trixie-amd64", "static")})
+        for kernel, build in found:
+            self.assertEqual(kernels.KERNELS[kernel]["system"], build)
+
+    def test_every_system_runs_every_system_scenario(self):
+        names = {n for n, fields in self.scenarios if "system" in fields}
+        for kernel in ("bookworm-686", "bookworm-amd64", "trixie-amd64"):
+            self.assertEqual({c.name for c in self.system_cases() if c.kernel == kernel}, names, kernel)
 
     def test_two_boots_for_each_system_the_cases_in_their_places(self):
         systems = boots.plan_systems(self.system_cases())
-        self.assertEqual(len(systems), 2)
+        self.assertEqual(len(systems), 3)
         for first, second in systems:
             self.assertEqual(first[0].name, "system_install")
             self.assertEqual(second[0].name, "system_nodes_made_at_boot")
@@ -263,6 +278,50 @@ class SystemCases(unittest.TestCase):
         self.assertEqual(lines, [f"run_case {c.id}" for c in boot] + ["finish"])
 
 
+class KernelModules(unittest.TestCase):
+    """The modules of a kernel's package, as Debian 12 ships them (lib/modules,
+    plain) and as Debian 13 does (usr/lib/modules, xz)."""
+
+    RELEASE = "6.99.0-1-amd64"
+
+    def modules_of(self, folder, compress):
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = os.path.join(tmp, "tree")
+            modules = os.path.join(tree, folder, "modules", self.RELEASE)
+            for path, depends in (("kernel/drivers/block/floppy.ko", ""), ("kernel/fs/fat/vfat.ko", "fat"),
+                                  ("kernel/fs/fat/fat.ko", "")):
+                os.makedirs(os.path.dirname(os.path.join(modules, path)), exist_ok=True)
+                data = ModuleClosure.ko(depends)
+                with open(os.path.join(modules, path) + (".xz" if compress else ""), "wb") as f:
+                    f.write(lzma.compress(data) if compress else data)
+            with open(os.path.join(modules, "modules.builtin"), "w") as f:
+                f.write("kernel/drivers/virtio/virtio_pci.ko\nkernel/fs/nls/nls_base.ko\n")
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+                f.write("Package: linux-image-test\nVersion: 1\nArchitecture: amd64\n"
+                        "Maintainer: nobody <nobody@example.org>\nDescription: test\n")
+            deb = os.path.join(tmp, "linux-image-test.deb")
+            subprocess.run(["dpkg-deb", "-b", "-Zgzip", tree, deb], check=True, stdout=subprocess.DEVNULL)
+            into = os.path.join(tmp, "into")
+            with mock.patch.object(kernels, "apt_download", lambda *a: [deb]), \
+                    mock.patch.object(kernels, "kernel_release", lambda k: self.RELEASE), \
+                    mock.patch.object(system, "image_package", lambda k: "linux-image-test"):
+                base, found, builtin = system.kernel_modules("bookworm-amd64", into)
+            return (os.path.relpath(base, into), {n: (os.path.relpath(p, base), d) for n, (p, d) in found.items()},
+                    builtin)
+
+    def test_both_layouts_give_the_same_modules(self):
+        for folder, compress in (("lib", False), ("usr/lib", True)):
+            base, found, builtin = self.modules_of(folder, compress)
+            self.assertEqual(base, f"{folder}/modules/{self.RELEASE}")
+            self.assertEqual(sorted(found), ["fat", "floppy", "vfat"])
+            self.assertEqual(found["vfat"], ("kernel/fs/fat/vfat.ko" + (".xz" if compress else ""),
+                                             ModuleClosure.ko("fat")))
+            self.assertEqual(builtin, {"virtio_pci", "nls_base"})
+            self.assertEqual(system.closure(found, ["vfat", "floppy", "virtio_pci"], builtin),
+                             ["fat", "vfat", "floppy"])
+
+
 class ModuleClosure(unittest.TestCase):
     @staticmethod
     def ko(depends):
@@ -281,6 +340,86 @@ class ModuleClosure(unittest.TestCase):
     def test_a_missing_module_stops_the_build(self):
         with self.assertRaises(SystemExit):
             system.closure({"vfat": ("", self.ko("fat"))}, ["vfat"])
+
+
+class PackageUnderTest(unittest.TestCase):
+    """The packages a real system installs hold the binary under test, byte
+    for byte, or the suite stops before any boot."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.work = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def file(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def packages(self, binary):
+        """A .deb and a tarball laid out as cpack makes them, each holding BINARY
+        as its floppyfmt (none where BINARY is None)."""
+        tree = os.path.join(self.work, "deb")
+        os.makedirs(os.path.join(tree, "DEBIAN"))
+        os.makedirs(os.path.join(tree, "usr", "sbin"))
+        with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+            f.write("Package: floppyfmt\nVersion: 1.0.0\nArchitecture: amd64\n"
+                    "Maintainer: nobody <nobody@example.org>\nDescription: test\n")
+        if binary is not None:
+            shutil.copy(binary, os.path.join(tree, "usr", "sbin", "floppyfmt"))
+        deb = os.path.join(self.work, "floppyfmt_1.0.0_amd64.deb")
+        subprocess.run(["dpkg-deb", "-b", "-Zgzip", tree, deb], check=True, stdout=subprocess.DEVNULL)
+        tarball = os.path.join(self.work, "floppyfmt-1.0.0-amd64.tar.gz")
+        with tarfile.open(tarball, "w:gz") as t:
+            if binary is not None:
+                t.add(binary, "floppyfmt-1.0.0-amd64/sbin/floppyfmt")
+            t.add(self.file("SHA256SUMS", b""), "floppyfmt-1.0.0-amd64/SHA256SUMS")
+        return deb, tarball
+
+    def test_packages_of_the_binary_under_test_pass(self):
+        binary = self.file("floppyfmt", b"\x7fELF the binary under test")
+        system.check_packages(self.packages(binary), binary)
+
+    def test_a_package_of_another_binary_is_refused_with_both_names(self):
+        binary = self.file("floppyfmt", b"\x7fELF the binary under test")
+        other = self.file("other", b"\x7fELF the binary under test, but one byte")
+        deb, tarball = self.packages(other)
+        for packages, named in (((deb, tarball), deb), ((tarball,), tarball)):
+            with self.assertRaises(SystemExit) as stop:
+                system.check_packages(packages, binary)
+            said = str(stop.exception)
+            self.assertIn(named, said)
+            self.assertIn(binary, said)
+            self.assertIn("sbin/floppyfmt", said)
+
+    def test_a_package_with_no_floppyfmt_is_refused(self):
+        binary = self.file("floppyfmt", b"\x7fELF the binary under test")
+        with self.assertRaises(SystemExit) as stop:
+            system.check_packages(self.packages(None), binary)
+        self.assertIn(binary, str(stop.exception))
+
+    @unittest.skipUnless(os.path.exists(os.path.join(STATIC, "CPackConfig.cmake")) and shutil.which("cpack"),
+                         "no static build folder")
+    def test_a_copy_of_a_build_folder_packs_its_own_binary(self):
+        # cpack's install step of a copy stages the original folder's binary.
+        copy = os.path.join(self.work, "static")
+        shutil.copytree(STATIC, copy, symlinks=True,
+                        ignore=shutil.ignore_patterns("_CPack_Packages", "*.deb", "*.tar.gz", "Testing"))
+        stand_in = b"#!/bin/sh\necho a stand-in\n"
+        with open(os.path.join(copy, "floppyfmt"), "wb") as f:
+            f.write(stand_in)
+        deb, tarball = system.make_packages(copy, os.path.join(self.work, "made"))
+        for package in (deb, tarball):
+            self.assertEqual([data for _, data in system.packaged_binaries(package)], [stand_in])
+        with tarfile.open(tarball) as t:  # the tarball's sums are of what it holds
+            sums = t.extractfile(next(m for m in t if m.name.endswith("/SHA256SUMS"))).read().decode()
+        self.assertIn(f"{hashlib.sha256(stand_in).hexdigest()}  sbin/floppyfmt\n", sums)
+        with self.assertRaises(SystemExit) as stop:
+            system.check_packages((deb,), os.path.join(STATIC, "floppyfmt"))
+        self.assertIn(deb, str(stop.exception))
 
 
 if __name__ == "__main__":

@@ -51,13 +51,14 @@ def data_lines(path):
 
 
 def read_kernels(path=KERNELS):
-    """name -> {suite, package, arch, builds, runs}, in the table's order."""
+    """name -> {suite, package, arch, builds, runs, system}, in the table's
+    order; system is None for a kernel with no real Debian system."""
     kernels = {}
     for number, line in data_lines(path):
         words = line.split()
-        if len(words) != 6:
-            raise TableError(path, number, f"expected 6 words, not {len(words)}")
-        name, suite, package, arch, builds, runs = words
+        if len(words) != 7:
+            raise TableError(path, number, f"expected 7 words, not {len(words)}")
+        name, suite, package, arch, builds, runs, system = words
         if arch not in ARCHES:
             raise TableError(path, number, f"unknown arch '{arch}'")
         for build in builds.split(","):
@@ -65,10 +66,12 @@ def read_kernels(path=KERNELS):
                 raise TableError(path, number, f"unknown build '{build}'")
         if runs not in ("every", "core"):
             raise TableError(path, number, f"unknown runs '{runs}'")
+        if system != "-" and system not in builds.split(","):
+            raise TableError(path, number, f"the system's build '{system}' is not one of the kernel's builds")
         if name in kernels:
             raise TableError(path, number, f"kernel '{name}' twice")
         kernels[name] = {"suite": suite, "package": package, "arch": arch, "builds": builds.split(","),
-                         "runs": runs}
+                         "runs": runs, "system": None if system == "-" else system}
     return kernels
 
 

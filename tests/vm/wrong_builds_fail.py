@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The rig's mutation test: small wrong builds of floppyfmt, each printing
 exactly what the real tool prints with one fault planted, run through a
-handful of the suite's cases on one kernel. Every case that reaches a
-build's fault must fail, and the real build must pass them all.
+handful of the suite's cases on one kernel, and one of them, with the real
+build, through a real Debian system's first boot too, from its own package.
+Every case that reaches a build's fault must fail, and the real build must
+pass them all.
 
     wrong_builds_fail.py SOURCE_DIR REAL_STATIC REAL_I386_STATIC [--keep DIR] [--only BUILD]
 
@@ -31,6 +33,11 @@ BUILD = "i386-static"
 CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "bad_cylinders_720", "read_only_medium",
          "stopped_while_formatting", "stopped_while_verifying", "node_held_open", "drive_b",
          "no_medium_fixed_node", "user_may_not_write")
+# A real system's first boot as far as its first format, run by the real
+# build and by one wrong build: the package installed there is made from the
+# binary under test.
+SYSTEM_CASES = ("system_install", "system_operator_path", "system_operator_first_format_drive_a")
+SYSTEM_BUILD = "skips_the_last_reads"
 
 VERIFY = "src/drive/verify_cylinders.cpp"
 FORMAT = "src/drive/format_tracks.cpp"
@@ -122,8 +129,12 @@ def make_wrong_build(source, name, scratch):
     return os.path.join(tree, "build", BUILD)
 
 
-def run_cases(real_static, build, jobs, keep):
-    only = "^(" + "|".join(CASES) + ")$"
+def cases_of(build):
+    return CASES + SYSTEM_CASES if build in ("real", SYSTEM_BUILD) else CASES
+
+
+def run_cases(real_static, build, jobs, keep, names=CASES):
+    only = "^(" + "|".join(names) + ")$"
     command = [sys.executable, os.path.join(HERE, "vmtest.py"), "run", "--static", real_static,
                "--i386-static", build, "--kernels", KERNEL, "--only", only, "--jobs", str(jobs)]
     if keep:
@@ -142,7 +153,7 @@ def reaching(name, errtext):
     _, reaches = WRONG_BUILDS[name]
     scenarios = dict(tables.all_scenarios(kernels.KERNELS))
     out = set()
-    for case_name in CASES:
+    for case_name in cases_of(name):
         case = cases.Case(case_name, scenarios[case_name], KERNEL, BUILD)
         full = cases.full_run(case, errtext)
         err = cases.expand(case.get("stderr"), errtext).encode("latin-1")
@@ -168,8 +179,10 @@ def main():
         builds = {"real": os.path.abspath(args.real_i386_static), **built}
         jobs = max(1, (os.cpu_count() or 2) // len(builds))
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(builds)) as pool:
+            # The system's boot runs beside a build's other boots, not before them.
             runs = dict(zip(builds, pool.map(lambda b: run_cases(os.path.abspath(args.real_static), builds[b],
-                                                                  jobs, bool(args.keep)), builds)))
+                                                                  jobs + (cases_of(b) != CASES), bool(args.keep),
+                                                                  cases_of(b)), builds)))
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
@@ -179,13 +192,14 @@ def main():
     errtext = boots.errtext_for(os.path.abspath(args.real_i386_static))
     wrong = []
     for build, (verdicts, text, _) in runs.items():
-        missing = [c for c in CASES if c not in verdicts]
+        ran = cases_of(build)
+        missing = [c for c in ran if c not in verdicts]
         if missing:
             wrong.append(f"{build}: no verdict for {', '.join(missing)}:\n{text}")
             continue
         if build == "real":
-            failed = [c for c in CASES if not verdicts[c]]
-            log(f"real build: {len(CASES) - len(failed)} of {len(CASES)} cases passed")
+            failed = [c for c in ran if not verdicts[c]]
+            log(f"real build: {len(ran) - len(failed)} of {len(ran)} cases passed")
             if failed:
                 wrong.append(f"the real build failed {', '.join(failed)}:\n{text}")
             continue
@@ -194,7 +208,7 @@ def main():
         caught = sum(1 for c in reach if not verdicts[c])
         log(f"{build}: {caught} of the {len(reach)} cases that reach its fault failed"
             f"{', passed: ' + ', '.join(escaped) if escaped else ''}"
-            f"; {sum(1 for c in CASES if c not in reach and verdicts[c])} of {len(CASES) - len(reach)} others passed")
+            f"; {sum(1 for c in ran if c not in reach and verdicts[c])} of {len(ran) - len(reach)} others passed")
         if escaped:
             wrong.append(f"{build} got through {', '.join(escaped)}")
     for line in wrong:
