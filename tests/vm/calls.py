@@ -276,32 +276,33 @@ def access_problems(steps):
 
 def progress_problems(steps, out):
     """Each progress line goes out after its track's head 0 request went
-    through and before its head 1 request (one write on standard output
-    between them, none between head 1 and the next track), and no other
-    output goes between the track requests."""
+    through and before its head 1 request: one write on standard output
+    between them, of the line's length where it went through (a reader that
+    quit makes it fail), and none between head 1 and the next track nor
+    between a request and the same sent again."""
     m = SUMMARY.match(out)
     if m is None or b"FORMATING START\n" not in out:
         return []
     heads = 2 if m.group(1) == b"Doub" else 1
-    found, written, last = [], 0, None
+    found, written, last = [], [], None
     for step, ret, _ in steps:
         if step == ("write", 1):
-            if ret in RESTARTS:  # made again by the kernel itself
-                continue
-            written += 1
-            if last is not None and ret is not None and ret >= 0 and ret != PROGRESS_LINE:
-                found.append(f"a write of {ret} bytes on standard output after {show(last)}, not a progress line")
+            if ret not in RESTARTS:  # those the kernel makes again by itself
+                written.append(ret)
             continue
         if step[0] != "ioctl" or step[1] not in ("FDFMTTRK", "FDFMTEND"):
+            if last is not None and step[0] in ("open", "read"):
+                break
             continue
-        if last is not None:
-            # After a request sent again in its place, nothing; after head 0,
-            # its track's line; after head 1, nothing.
+        if last is not None and last[2] is not None:
             wanted = 0 if step == last else 1 if heads == 1 or last[2][0] == 0 else 0
-            if written != wanted:
-                found.append(f"{written} writes on standard output between {show(last)} and {show(step)},"
+            if len(written) != wanted:
+                found.append(f"{len(written)} writes on standard output between {show(last)} and {show(step)},"
                              f" not {wanted}")
-        last, written = step, 0
+            elif wanted and written[0] is not None and written[0] >= 0 and written[0] != PROGRESS_LINE:
+                found.append(f"a write of {written[0]} bytes on standard output between {show(last)} and"
+                             f" {show(step)}, not a progress line")
+        last, written = step, []
         if step[1] == "FDFMTEND":
             break
     return found[:3]
