@@ -9,8 +9,10 @@ each run's calls and the drives' formats around it) and console, and the
 controller's record of three of its cases (format and verify on
 /dev/fd0u1440, the same stopped and continued six times, and a disk ejected
 after track 10), and Bochs's record of fd1h360 in a 1.2 MB drive.
-test_data/wrong/ holds boots of the same kernel with wrong
-builds of the tool (made by wrong_builds_fail.py), which the judge must fail.
+test_data/wrong/ holds runs on the same kernel of wrong builds of the
+tool (made by wrong_builds_fail.py), each case's own lines of its boot's
+results channel and its controller's record, which the judge must fail,
+and the real build's runs of the same cases, which it must pass.
 """
 
 import base64
