@@ -182,12 +182,17 @@ def make_wrong_build(source, name, scratch):
 
 
 def run_cases(real_static, build, jobs, keep):
+    """Runs the cases with BUILD; KEEP, where given, is the folder that keeps
+    the boots' files."""
     only = "^(" + "|".join(CASES) + ")$"
     command = [sys.executable, os.path.join(HERE, "vmtest.py"), "run", "--static", real_static,
                "--i386-static", build, "--kernels", KERNEL, "--only", only, "--jobs", str(jobs)]
+    env = None
     if keep:
         command.append("--keep")
-    done = subprocess.run(command, capture_output=True, text=True)
+        os.makedirs(keep, exist_ok=True)
+        env = dict(os.environ, TMPDIR=keep)
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     verdicts = {}
     for line in done.stdout.split("\n"):
         m = RESULT.match(line)
@@ -215,7 +220,7 @@ def main():
     parser.add_argument("source")
     parser.add_argument("real_static")
     parser.add_argument("real_i386_static")
-    parser.add_argument("--keep", help="build the wrong builds here and keep their boots' files")
+    parser.add_argument("--keep", help="build the wrong builds here and keep their boots' files (in BUILD-boots)")
     parser.add_argument("--only", help="this wrong build alone")
     args = parser.parse_args()
     names = [args.only] if args.only else list(WRONG_BUILDS)
@@ -227,8 +232,9 @@ def main():
         builds = {"real": os.path.abspath(args.real_i386_static), **built}
         jobs = max(1, (os.cpu_count() or 2) // len(builds))
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(builds)) as pool:
-            runs = dict(zip(builds, pool.map(lambda b: run_cases(os.path.abspath(args.real_static), builds[b],
-                                                                  jobs, bool(args.keep)), builds)))
+            runs = dict(zip(builds, pool.map(lambda b: run_cases(
+                os.path.abspath(args.real_static), builds[b], jobs,
+                os.path.join(os.path.abspath(args.keep), f"{b}-boots") if args.keep else None), builds)))
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
