@@ -184,7 +184,7 @@ COUNTER = re.compile(rb" *\d+\x08\x08\x08")
 
 
 # What a run refused before formatting may ask, in order, as far as it got.
-REFUSED_ORDER = [((("access", W_OK), "ok"), "the access test"), (((("open", CONTROL_ONLY), "ok")), "the open"),
+REFUSED_ORDER = [((("access", W_OK), "ok"), "the access test"), ((("open", CONTROL_ONLY), "ok"), "the open"),
                  ((("ioctl", "FDGETPRM", None), "ok"), "the request for the format")]
 
 
