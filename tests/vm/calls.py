@@ -1,9 +1,15 @@
 """The guest kernel's record of what floppyfmt itself asked of it: every
-system call of the run's floppyfmt processes (raw_syscalls enter and exit)
-and the track and head of each track request as the floppy driver took it
-(a kprobe), decoded into the calls that touch the drive, and what a case's
-record must hold: the exact sequence the output shows."""
+system call of the run's processes (raw_syscalls enter and exit), their
+forks and execs, and the track and head of each track request as the
+floppy driver took it (a kprobe). The tool's processes are each one that
+exec'd a file of the tool's name and every process they started, whatever
+their names; their calls are decoded into those that touch the drive and
+the output, and judged: the exact sequence the output shows, the progress
+lines in their place among the track requests, the wait on a busy drive."""
 
+import errno
+import fnmatch
+import os
 import re
 
 # System call numbers of the two builds: the amd64 build makes native
@@ -12,29 +18,33 @@ NUMBERS = {
     "static": {0: "read", 1: "write", 2: "open", 3: "close", 4: "stat", 5: "fstat", 6: "lstat", 8: "lseek",
                7: "poll", 9: "mmap", 10: "mprotect", 11: "munmap", 12: "brk", 13: "rt_sigaction", 14: "rt_sigprocmask",
                16: "ioctl", 17: "pread64", 19: "readv", 20: "writev", 21: "access", 35: "nanosleep",
-               39: "getpid", 40: "sendfile", 59: "execve", 60: "exit", 158: "arch_prctl", 187: "readahead",
+               39: "getpid", 40: "sendfile", 56: "clone", 57: "fork", 58: "vfork", 59: "execve", 60: "exit",
+               158: "arch_prctl", 187: "readahead",
                218: "set_tid_address", 219: "restart_syscall", 221: "fadvise64", 228: "clock_gettime", 230: "clock_nanosleep",
                231: "exit_group", 257: "openat", 262: "newfstatat", 269: "faccessat", 275: "splice",
-               295: "preadv", 326: "copy_file_range", 327: "preadv2", 332: "statx", 439: "faccessat2"},
-    "i386-static": {0: "restart_syscall", 1: "exit", 3: "read", 4: "write", 5: "open", 6: "close",
+               295: "preadv", 322: "execveat", 326: "copy_file_range", 327: "preadv2", 332: "statx", 435: "clone3",
+               439: "faccessat2"},
+    "i386-static": {0: "restart_syscall", 1: "exit", 2: "fork", 3: "read", 4: "write", 5: "open", 6: "close",
                     11: "execve", 19: "lseek", 20: "getpid", 33: "access", 45: "brk", 54: "ioctl", 91: "munmap",
-                    125: "mprotect", 140: "_llseek", 145: "readv", 146: "writev", 162: "nanosleep", 168: "poll",
-                    174: "rt_sigaction", 175: "rt_sigprocmask", 180: "pread64", 187: "sendfile", 192: "mmap2",
+                    120: "clone", 125: "mprotect", 140: "_llseek", 145: "readv", 146: "writev", 162: "nanosleep",
+                    168: "poll", 174: "rt_sigaction", 175: "rt_sigprocmask", 180: "pread64", 187: "sendfile",
+                    190: "vfork", 192: "mmap2",
                     195: "stat64", 196: "lstat64", 197: "fstat64", 225: "readahead", 239: "sendfile64",
                     243: "set_thread_area", 252: "exit_group", 258: "set_tid_address", 265: "clock_gettime", 267: "clock_nanosleep",
                     272: "fadvise64_64", 295: "openat", 300: "fstatat64", 307: "faccessat", 313: "splice",
-                    333: "preadv", 377: "copy_file_range", 378: "preadv2", 383: "statx", 403: "clock_gettime64",
-                    407: "clock_nanosleep_time64", 439: "faccessat2"},
+                    333: "preadv", 358: "execveat", 377: "copy_file_range", 378: "preadv2", 383: "statx",
+                    403: "clock_gettime64", 407: "clock_nanosleep_time64", 435: "clone3", 439: "faccessat2"},
 }
 # Calls that leave the drive alone: the process's own start and end (poll:
 # the C library's look at the standard streams of a setuid run), memory,
-# signals, the status and access checks, the pause before a request sent
-# again, and output (writes and the terminal query on the standard streams,
-# checked below).
+# signals, the status checks, the pause before a request sent again, and
+# output (writes and the terminal query on the standard streams, checked
+# below). An exec after the start is not among them: the tool never makes
+# one.
 QUIET = {"write", "writev", "stat", "fstat", "lstat", "stat64", "lstat64", "fstat64", "newfstatat", "fstatat64",
-         "statx", "access", "faccessat", "faccessat2", "brk", "mmap", "mmap2", "munmap", "mprotect",
+         "statx", "brk", "mmap", "mmap2", "munmap", "mprotect",
          "rt_sigaction", "rt_sigprocmask", "set_tid_address", "set_thread_area", "arch_prctl", "exit",
-         "exit_group", "execve", "restart_syscall", "nanosleep", "clock_nanosleep", "clock_nanosleep_time64",
+         "exit_group", "restart_syscall", "nanosleep", "clock_nanosleep", "clock_nanosleep_time64",
          "getpid", "poll", "clock_gettime", "clock_gettime64"}
 REQUESTS = {0x80200204: "FDGETPRM", 0x801C0204: "FDGETPRM", 0x247: "FDFMTBEG", 0x400C0248: "FDFMTTRK",
             0x249: "FDFMTEND", 0x40200242: "FDSETPRM", 0x401C0242: "FDSETPRM", 0x40200243: "FDDEFPRM",
@@ -46,11 +56,25 @@ EINTR, EBUSY = -4, -16
 RESTARTS = {-512, -513, -514, -516}
 O_ACCMODE = 3
 CONTROL_ONLY = 3
+W_OK = 2
+ACCESS_MODES = {0: "F_OK", 1: "X_OK", 2: "W_OK", 4: "R_OK"}
+# The tool's wait on a busy drive: a track request answered EBUSY is sent
+# again after each pause, until BUSY_BOUND s after the first EBUSY. SLACK
+# is what a loaded emulator may add to the last pause.
+BUSY_BOUND, BUSY_PAUSE, SLACK = 2.0, 0.020, 0.5
+BUSY_MOST = round(BUSY_BOUND / BUSY_PAUSE) + 1
+PROGRESS_LINE = len("FORMATING:00000000\n")
+# Where a record does not name the tool: any file whose name begins with it.
+TOOL = "floppyfmt*"
 
-LINE = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S*\s*[\d.]+: (sys_enter|sys_exit|track): (.*)$")
+LINE = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S*\s*([\d.]+): (sys_enter|sys_exit|track|sched_process_fork|"
+                  r"sched_process_exec|tracing_mark_write): (.*)$")
 ENTER = re.compile(r"NR (\d+) \(([0-9a-f, ]*)\)")
 EXIT = re.compile(r"NR (\d+) = (-?\d+)")
 TRACK = re.compile(r"cmd=0x([0-9a-f]+) device=(\d+) head=(\d+) track=(\d+)")
+FORK = re.compile(r"child_pid=(\d+)")
+EXEC = re.compile(r"filename=(.*) pid=(\d+) old_pid=")
+MARK = re.compile(r"tool (\S+)")
 ENTRIES = re.compile(r"entries-in-buffer/entries-written: (\d+)/(\d+)")
 
 
@@ -60,23 +84,39 @@ def signed(word, bits=64):
 
 
 def system_calls(text, build):
-    """The record's calls in order: dicts with name, args, ret (None when the
-    call never returned) and, for a track request the driver took, where
-    ((head, track))."""
+    """The calls of the tool's processes, in order: dicts with name, args,
+    ret (None when the call never returned), for a track request the driver
+    took where ((head, track)), the pid, run (which start of the tool: 0,
+    1, ... for each process that exec'd it, shared by what it started),
+    and time and end (seconds, the call's entry and return). A process
+    becomes the tool at its exec of a file of the tool's name (the record's
+    own mark says which); every exec after that is a call of the tool's."""
     numbers = NUMBERS[build]
     bits = 64 if build == "static" else 32
-    calls, open_call = [], {}
+    calls, open_call, tool, pattern = [], {}, {}, TOOL
     for line in text.split("\n"):
         m = LINE.match(line)
         if m is None:
             continue
-        pid, kind, rest = int(m.group(2)), m.group(3), m.group(4)
-        if kind == "sys_enter":
+        pid, when, kind, rest = int(m.group(2)), float(m.group(3)), m.group(4), m.group(5)
+        if kind == "tracing_mark_write":
+            mark = MARK.match(rest)
+            if mark:
+                pattern = mark.group(1)
+        elif kind == "sched_process_fork":
+            child = FORK.search(rest)
+            if child and pid in tool:
+                tool[int(child.group(1))] = tool[pid]
+        elif kind == "sched_process_exec":
+            e = EXEC.match(rest)
+            if e and pid not in tool and fnmatch.fnmatchcase(os.path.basename(e.group(1)), pattern):
+                tool[pid] = len(set(tool.values()))
+        elif kind == "sys_enter":
             e = ENTER.match(rest)
-            if e:
+            if e and pid in tool:
                 args = [int(a, 16) for a in e.group(2).split(", ") if a]
                 call = {"name": numbers.get(int(e.group(1)), f"call {e.group(1)}"), "args": args, "ret": None,
-                        "where": None}
+                        "where": None, "pid": pid, "run": tool[pid], "time": when, "end": None}
                 calls.append(call)
                 open_call[pid] = call
         elif kind == "sys_exit":
@@ -84,9 +124,9 @@ def system_calls(text, build):
             call = open_call.pop(pid, None)
             if e and call is not None:
                 ret = int(e.group(2))
-                if call["name"] in ("open", "openat", "read", "ioctl", "close") and bits == 32:
+                if bits == 32:
                     ret = ((ret + (1 << 31)) % (1 << 32)) - (1 << 31)
-                call["ret"] = ret
+                call["ret"], call["end"] = ret, when
         else:
             t = TRACK.search(rest)
             call = open_call.get(pid)
@@ -105,28 +145,32 @@ def lost_events(text):
 
 
 def drive_calls(calls):
-    """The calls that touch the drive, as steps: ("open", access mode),
-    ("ioctl", request name, (head, track) or None), ("read", bytes) or
-    ("close",), each with the call's answer; and the calls that no build of
-    the tool makes."""
+    """The calls that touch the drive and the output, as (step, answer,
+    call): ("access", mode), ("open", access mode), ("ioctl", request name,
+    (head, track) or None), ("read", bytes), ("close",) and ("write",
+    descriptor) for output; and the calls that no build of the tool makes."""
     steps, strange = [], []
     for call in calls:
         name, args, ret = call["name"], call["args"], call["ret"]
         if name in ("open", "openat"):
             flags = args[1] if name == "open" else args[2]
-            steps.append((("open", flags & O_ACCMODE), ret))
+            steps.append((("open", flags & O_ACCMODE), ret, call))
+        elif name in ("access", "faccessat", "faccessat2"):
+            steps.append((("access", args[1] if name == "access" else args[2]), ret, call))
         elif name == "ioctl":
             fd, code = args[0], args[1] & 0xFFFFFFFF
             if fd in (0, 1, 2) and code == TERMINAL_QUERY:
                 continue
-            steps.append((("ioctl", REQUESTS.get(code, f"0x{code:x}"), call["where"]), ret))
+            steps.append((("ioctl", REQUESTS.get(code, f"0x{code:x}"), call["where"]), ret, call))
         elif name == "read":
-            steps.append((("read", args[2]), ret))
+            steps.append((("read", args[2]), ret, call))
         elif name == "close":
-            steps.append((("close",), ret))
+            steps.append((("close",), ret, call))
         elif name in ("write", "writev"):
             if args[0] not in (1, 2):
                 strange.append(f"{name} on descriptor {args[0]}")
+            else:
+                steps.append((("write", args[0]), ret, call))
         elif name in ("mmap", "mmap2"):
             if args[4] & 0xFFFFFFFF != 0xFFFFFFFF:
                 strange.append(f"{name} of descriptor {args[4]}")
@@ -139,18 +183,22 @@ SUMMARY = re.compile(rb"^(Doub|Sing)le-sided, (\d+) tracks, (\d+) sec/track\.")
 COUNTER = re.compile(rb" *\d+\x08\x08\x08")
 
 
+# What a run refused before formatting may ask, in order, as far as it got.
+REFUSED_ORDER = [((("access", W_OK), "ok"), "the access test"), ((("open", CONTROL_ONLY), "ok"), "the open"),
+                 ((("ioctl", "FDGETPRM", None), "ok"), "the request for the format")]
+
+
 def expected(out, err):
     """What the run whose own standard output is OUT and standard error ERR
     asked of the drive, in order: a list of (step, answer) where answer is
     "ok", "fail" or "any", ending with ("tracks", order, fewest, most,
-    failed) for the track requests of a pass that ended early. None for a run refused before it
-    had the drive's format: it may open the node and ask for the format,
-    nothing more."""
+    failed) for the track requests of a pass that ended early. None for a
+    run refused before it had the drive's format (see refused_problems)."""
     m = SUMMARY.match(out)
     if m is None:
         return None
     heads, tracks, sect = (2 if m.group(1) == b"Doub" else 1), int(m.group(2)), int(m.group(3))
-    want = [(("open", CONTROL_ONLY), "ok"), (("ioctl", "FDGETPRM", None), "ok")]
+    want = [step for step, _ in REFUSED_ORDER]
     if b"FORMATING START\n" not in out:
         return want
     if err.startswith(b"\nioctl(FDFMTBEG)"):
@@ -197,24 +245,128 @@ def answered(ret, want, step):
     return (ret >= 0) == (want == "ok")
 
 
-def problems(text, build, out, err, stops=0):
+def refused_problems(steps, err, errtext):
+    """What is wrong with the steps of one start of the tool in a run
+    refused before formatting: they must be as far as the run got of the
+    access test for write permission, the open for control and the request
+    for the format, each answered ok but the last, which the refusal may
+    name (ERRTEXT gives the C library's text of an errno name)."""
+    touching = [(step, ret) for step, ret, _ in steps if step[0] != "write"]
+    for n, (step, ret) in enumerate(touching):
+        if n >= len(REFUSED_ORDER) or step != REFUSED_ORDER[n][0][0]:
+            return [f"a run refused before formatting made {show(step, ret)}"
+                    + (f" where {REFUSED_ORDER[n][1]} belongs" if n < len(REFUSED_ORDER) else "")]
+        if ret is None or ret < 0:
+            if n + 1 < len(touching):
+                return [f"{show(step, ret)} failed, yet the run went on to {show(*touching[n + 1])}"]
+            name = errno.errorcode.get(-ret) if ret is not None else None
+            if errtext is not None and name and err and errtext(name) not in err.decode("latin-1"):
+                return [f"{show(step, ret)} failed, though the refusal names another error"]
+    return []
+
+
+def access_problems(steps):
+    out = []
+    for step, ret, _ in steps:
+        if step[0] == "access" and step[1] != W_OK:
+            mode = "|".join(v for k, v in ACCESS_MODES.items() if k and step[1] & k) or "F_OK"
+            out.append(f"the access test asked for {mode}, not W_OK (write permission)")
+    return out
+
+
+def progress_problems(steps, out):
+    """Each progress line goes out after its track's head 0 request went
+    through and before its head 1 request: one write on standard output
+    between them, of the line's length where it went through (a reader that
+    quit makes it fail), and none between head 1 and the next track nor
+    between a request and the same sent again."""
+    m = SUMMARY.match(out)
+    if m is None or b"FORMATING START\n" not in out:
+        return []
+    heads = 2 if m.group(1) == b"Doub" else 1
+    found, written, last = [], [], None
+    for step, ret, _ in steps:
+        if step == ("write", 1):
+            if ret not in RESTARTS:  # those the kernel makes again by itself
+                written.append(ret)
+            continue
+        if step[0] != "ioctl" or step[1] not in ("FDFMTTRK", "FDFMTEND"):
+            if last is not None and step[0] in ("open", "read"):
+                break
+            continue
+        if last is not None and last[2] is not None:
+            wanted = 0 if step == last else 1 if heads == 1 or last[2][0] == 0 else 0
+            if len(written) != wanted:
+                found.append(f"{len(written)} writes on standard output between {show(last)} and {show(step)},"
+                             f" not {wanted}")
+            elif wanted and written[0] is not None and written[0] >= 0 and written[0] != PROGRESS_LINE:
+                found.append(f"a write of {written[0]} bytes on standard output between {show(last)} and"
+                             f" {show(step)}, not a progress line")
+        last, written = step, []
+        if step[1] == "FDFMTEND":
+            break
+    return found[:3]
+
+
+def busy_problems(touching):
+    """The wait on a busy drive: a track request answered EBUSY is sent again
+    after a pause of BUSY_PAUSE each time, for no longer than BUSY_BOUND from
+    the first EBUSY (give or take SLACK) and no more than BUSY_MOST times in
+    all; where it never went through, until BUSY_BOUND had passed."""
+    found, n = [], 0
+    while n < len(touching):
+        step, ret, call = touching[n]
+        if step[:2] != ("ioctl", "FDFMTTRK") or ret != EBUSY:
+            n += 1
+            continue
+        m = n + 1
+        while m < len(touching) and touching[m][0] == step and touching[m - 1][1] in (EBUSY, EINTR, *RESTARTS):
+            m += 1
+        group, n = touching[n:m], m
+        first, last = group[0][2], group[-1][2]
+        what = show(step)
+        if len(group) == 1:
+            found.append(f"{what} answered EBUSY and was never sent again")
+            continue
+        for (_, before, a), (_, _, b) in zip(group, group[1:]):
+            if before == EBUSY and a["end"] is not None and b["time"] - a["end"] < BUSY_PAUSE - 0.001:
+                found.append(f"{what} was sent again {1000 * (b['time'] - a['end']):.1f} ms after an EBUSY,"
+                             f" not after a pause of {1000 * BUSY_PAUSE:.0f} ms")
+                break
+        busy = sum(1 for _, r, _ in group if r == EBUSY)
+        if busy > BUSY_MOST:
+            found.append(f"{what} was answered EBUSY {busy} times, more than the {BUSY_MOST} that"
+                         f" {BUSY_BOUND:.0f} s of pauses allow")
+        if first["end"] is None:
+            continue
+        span = last["time"] - first["end"]
+        if span > BUSY_BOUND + SLACK:
+            found.append(f"{what} was sent again for {span:.2f} s after its first EBUSY, not {BUSY_BOUND:.0f} s")
+        elif group[-1][1] == EBUSY and last["end"] is not None and last["end"] - first["end"] < BUSY_BOUND - 0.005:
+            found.append(f"{what} was given up {last['end'] - first['end']:.2f} s after its first EBUSY,"
+                         f" before {BUSY_BOUND:.0f} s")
+    return found
+
+
+def problems(text, build, out, err, stops=0, errtext=None):
     """What is wrong with the record TEXT of a run whose own standard output
     is OUT and standard error ERR. A request may be sent again in its place
-    after an answer of EBUSY (a track request) or EINTR, or after a call the
-    kernel makes again by itself; these last two at most STOPS times in all,
-    the stops that landed."""
+    after an answer of EBUSY (a track request, see busy_problems) or EINTR,
+    or after a call the kernel makes again by itself; these last two at
+    most STOPS times in all, the stops that landed."""
     lost = lost_events(text)
     if lost:
         return [lost]
-    steps, strange = drive_calls(system_calls(text, build))
-    found = [f"floppyfmt made a call the tool never makes: {s}" for s in strange]
+    every, strange = drive_calls(system_calls(text, build))
+    found = [f"floppyfmt made a call the tool never makes: {s}" for s in strange] + access_problems(every)
     want = expected(out, err)
     if want is None:
-        for step, ret in steps:
-            if step not in (("open", CONTROL_ONLY), ("ioctl", "FDGETPRM", None)):
-                found.append(f"a run refused before formatting made {show(step, ret)}")
-                break
+        for run in sorted({call["run"] for _, _, call in every}):
+            found += refused_problems([s for s in every if s[2]["run"] == run], err, errtext)
         return found
+    found += progress_problems(every, out)
+    steps = [(step, ret) for step, ret, _ in every if step[0] != "write"]
+    found += busy_problems([s for s in every if s[0][0] != "write"])
     flat, tracks = [], None
     for w in want:
         if w[0] == "tracks":
@@ -279,7 +431,9 @@ def problems(text, build, out, err, stops=0):
 
 def show(step, ret=None):
     kind = step[0]
-    if kind == "open":
+    if kind == "access":
+        text = f"access test for {ACCESS_MODES.get(step[1], step[1])}"
+    elif kind == "open":
         text = f"open for {'control' if step[1] == CONTROL_ONLY else 'reading' if step[1] == 0 else 'mode ' + str(step[1])}"
     elif kind == "ioctl":
         text = step[1] + (f" head {step[2][0]} track {step[2][1]}" if step[2] else "")

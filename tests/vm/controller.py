@@ -12,7 +12,10 @@ LENGTH = {0x03: 3, 0x04: 2, 0x07: 2, 0x08: 1, 0x0E: 1, 0x0F: 3, 0x10: 1, 0x12: 2
           0x94: 1, 0x17: 2, 0x18: 1, 0x2E: 1, 0x33: 2, 0x4E: 17, 0x8F: 3, 0xCF: 3}
 DATA_COMMANDS = {0x02: "READ TRACK", 0x05: "WRITE DATA", 0x06: "READ DATA", 0x09: "WRITE DELETED",
                  0x0C: "READ DELETED", 0x11: "SCAN EQUAL", 0x16: "VERIFY", 0x19: "SCAN LOW", 0x1D: "SCAN HIGH"}
+WRITES = (0x05, 0x09)  # WRITE DATA, WRITE DELETED DATA
 DRIVE_SPECIFICATION = 0x8E
+# What the driver fills each formatted sector with.
+FILL_BYTE = 0xF6
 # Where a drive's head is before the record's first seek of it: where the
 # last run left it, which the record does not show.
 START = "start"
@@ -57,8 +60,9 @@ def operations(text):
     """What the record shows the driver asked for, in order:
     ("format", drive, cylinder, head, sectors) with the cylinder the drive's
     head was last sent to (START before its first seek), and ("read", drive,
-    cylinder, head, first sector, last sector, multi-track); sectors are
-    counted in 512 bytes, as the driver's formats are."""
+    cylinder, head, first sector, last sector, multi-track), and ("write",
+    drive, cylinder, head); sectors are counted in 512 bytes, as the
+    driver's formats are."""
     position = {}
     out = []
     for c in commands(data_bytes(text)):
@@ -77,6 +81,8 @@ def operations(text):
         elif first & 0x1F == 0x06 and len(c) == 9:  # READ DATA
             k = per_512(c[5])
             out.append(("read", c[1] & 3, c[2], c[3], (c[4] - 1) * k + 1, c[6] * k, bool(first & 0x80)))
+        elif first & 0x1F in WRITES and len(c) == 9:
+            out.append(("write", c[1] & 3, c[2], c[3]))
     return out
 
 
@@ -85,6 +91,35 @@ def per_512(size_code):
     formats (fd0u1760, 22 sectors of 512 bytes) go to the controller as
     fewer, larger sectors."""
     return max(1, (128 << min(size_code, 7)) // 512)
+
+
+def format_parameters(text):
+    """Each FORMAT TRACK's parameters, in order: (size code, sectors per
+    track, gap, fill byte)."""
+    return [tuple(c[2:6]) for c in commands(data_bytes(text)) if c[0] & 0xBF == 0x0D and len(c) == 6]
+
+
+def held_parameters(held):
+    """The FORMAT TRACK parameters the driver sends for the format HELD
+    (FDGETPRM's fields: sect, rate, fmt_gap): the size code from the
+    rate's size bits, the sectors counted in that size, the format's gap
+    and the fill byte."""
+    size_code = (((held["rate"] & 0x38) >> 3) + 2) % 8
+    return size_code, (held["sect"] << 2) >> size_code, held["fmt_gap"], FILL_BYTE
+
+
+def parameter_problems(text, held):
+    """Every FORMAT TRACK must carry the parameters of the format the driver
+    holds (HELD, or None where the run's format was not read: the fill byte
+    alone is judged)."""
+    wanted = held_parameters(held) if held else None
+    for n, got in enumerate(format_parameters(text)):
+        if wanted is not None and got != wanted or got[3] != FILL_BYTE:
+            want = wanted or got[:3] + (FILL_BYTE,)
+            return [f"FORMAT TRACK {n} had size code {got[0]}, {got[1]} sectors, gap 0x{got[2]:02x},"
+                    f" fill byte 0x{got[3]:02x}; the driver's format has {want[0]}, {want[1]}, 0x{want[2]:02x},"
+                    f" 0x{want[3]:02x}"]
+    return []
 
 
 def format_order(drive, heads, tracks, sectors):
@@ -155,7 +190,7 @@ def formats_shown(output, heads, tracks):
     return max(0, per * lines - (per - 1)), per * lines + 1
 
 
-def problems(text, expected_out, drive, complete=True, resent=0, printed=None):
+def problems(text, expected_out, drive, complete=True, resent=0, printed=None, held=None):
     """What is wrong with the record TEXT of a case that formats on DRIVE.
 
     RESENT is how many track commands may be sent again in their place (one
@@ -163,12 +198,18 @@ def problems(text, expected_out, drive, complete=True, resent=0, printed=None):
     output where the pass was cut short: the record must then hold at least
     the tracks it shows. Only the reads after the last FORMAT TRACK count as
     the read-back: formatting empties the driver's track buffer, so every
-    cylinder of it reaches the controller, cylinder 0 too."""
+    cylinder of it reaches the controller, cylinder 0 too. HELD is the
+    format the driver held for the run's node (see parameter_problems).
+    Nothing may write the disk, but another command after a whole
+    read-back."""
     ops = operations(text)
+    writes = [n for n, op in enumerate(ops) if op[0] == "write"]
     formats = [op for op in ops if op[0] == "format"]
     wanted = expectations(expected_out, complete)
     if wanted is None:
         out = [f"the controller formatted {len(formats)} tracks of a run that formats nothing"] if formats else []
+        if writes:
+            out.append(f"the controller wrote {len(writes)} times in a run that formats nothing")
         reads = [op for op in ops if op[0] == "read" and op[1] == drive]
         if reads:
             out.append(f"the controller read {len(reads)} times in a run that reads nothing back")
@@ -182,12 +223,21 @@ def problems(text, expected_out, drive, complete=True, resent=0, printed=None):
         doubled = [op[:2] + (2 * op[2],) + op[3:] for op in order]
         if not order_problems(formats, doubled, count, resent, printed, heads, tracks):
             out = []
+    out += parameter_problems(text, held)
     last = max((n for n, op in enumerate(ops) if op[0] == "format"), default=-1)
     early = [op for op in ops[:max(last, 0)] if op[0] == "read" and op[1] == drive]
     if early:
         out.append(f"the controller read {len(early)} times before the last track was formatted"
                    f" (cylinders {short(sorted({op[2] for op in early}))})")
-    back = [op for op in ops[last + 1:] if op[0] == "read" and op[1] == drive]
+    # Another command after the tool (a file system made on the disk) may
+    # write once the read-back is whole; the read-back is what came before.
+    after = expected_out[expected_out.rfind(b"done\n") + 5:] if reads == "whole" else b""
+    if writes and (not after or writes[0] < last):
+        out.append(f"the controller wrote {len(writes)} times (WRITE DATA, first at cylinder {ops[writes[0]][2]}"
+                   f" head {ops[writes[0]][3]}), " + ("before the last track was formatted" if writes[0] < last else
+                                                       "in a run whose output shows no other command after it"))
+    end = writes[0] if writes and after else len(ops)
+    back = [op for op in ops[last + 1:end] if op[0] == "read" and op[1] == drive]
     if reads == "none" and back:
         out.append(f"the controller read {len(back)} times in a run that reads nothing back"
                    f" (cylinders {short(sorted({op[2] for op in back}))})")

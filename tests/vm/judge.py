@@ -62,10 +62,16 @@ def told_problems(case):
 
 
 def image_problems(case):
+    """Each disk afterwards, as the scenario says: all fill byte, unchanged,
+    or written (by another command of the run). A QEMU case's disk, which
+    QEMU's format leaves as it was, is unchanged unless the scenario says
+    otherwise; a real system's are shared by its cases."""
     problems = []
     for letter, key in (("a", "image-after"), ("b", "image-after-b")):
         wanted = case.fields.get(key)
-        if not wanted:
+        if not wanted and case.emulator == "qemu" and case.system is None:
+            wanted = "unchanged"
+        if not wanted or wanted == "written" or letter not in case.images and not case.fields.get(key):
             continue
         path, before = case.images.get(letter, (None, None))
         if path is None:
@@ -80,7 +86,7 @@ def image_problems(case):
         else:
             what, fill = wanted.split()
             if what != "all":
-                raise SystemExit(f"{case.name}: image-after must be 'all FILL' or 'unchanged'")
+                raise SystemExit(f"{case.name}: image-after must be 'all FILL', 'unchanged' or 'written'")
             wrong = len(data) - data.count(int(fill, 16))
             if wrong:
                 problems.append(f"{wrong} of {len(data)} bytes of drive {letter.upper()}'s image are not 0x{fill}")
@@ -111,6 +117,20 @@ def stops_while_formatting(case, errtext):
     return mark in full and (done < 0 or full.index(mark) < done)
 
 
+def held_format(case):
+    """The format the driver held before the run for the node the run
+    formats (the first the run or its setup names), as FDGETPRM's fields;
+    None where it was not read."""
+    m = re.search(r"/dev/fd[01]\w*", case.fields["run"] + "\n" + case.fields.get("setup", ""))
+    if case.formats is None or m is None:
+        return None
+    for line in case.formats[0].split("\n"):
+        words = line.split()
+        if words[:1] == [m.group(0)] and "fmt_gap" in words:
+            return {key: int(value, 0) for key, value in zip(words[1::2], words[2::2])}
+    return None
+
+
 def record_problems(case, errtext):
     """The controller's record of a run that reported must show the
     requests the output says were made, and no others."""
@@ -122,7 +142,7 @@ def record_problems(case, errtext):
     expected = case_texts.full_run(case, errtext)
     resent = stops_landed(case) if stops_while_formatting(case, errtext) else 0
     found = controller.problems(text, expected, case.drive_number, complete=complete, resent=resent,
-                                printed=own_output(case, errtext))
+                                printed=own_output(case, errtext), held=held_format(case))
     return [f"controller: {p}" for p in found]
 
 
@@ -131,7 +151,8 @@ def calls_problems(case, errtext):
     sequence its own output shows."""
     if case.calls is None:
         return ["no record of floppyfmt's calls came from the guest"]
-    found = calls.problems(case.calls, case.build, own_output(case, errtext), case.result[2], stops_landed(case))
+    found = calls.problems(case.calls, case.build, own_output(case, errtext), case.result[2], stops_landed(case),
+                           errtext)
     return [f"calls: {p}" for p in found]
 
 

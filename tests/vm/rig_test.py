@@ -13,13 +13,16 @@ test_data/bochs_*_format_and_verify.log.gz are excerpts of the logs of
 Bochs 2.7 (Debian 12) and Bochs 3.0 (Debian 13), each booted on the same
 initramfs: the start of bochs_format_and_verify up to its fourth FORMAT
 TRACK, then its end.
-test_data/wrong/ holds boots of the same kernel with wrong
-builds of the tool (made by wrong_builds_fail.py), which the judge must fail.
+test_data/wrong/ holds runs on the same kernel of wrong builds of the
+tool (made by wrong_builds_fail.py), each case's own lines of its boot's
+results channel and its controller's record, which the judge must fail,
+and the real build's runs of the same cases, which it must pass.
 """
 
 import base64
 import gzip
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -41,7 +44,7 @@ import tables  # noqa: E402
 DATA = os.path.join(HERE, "test_data")
 # The error texts of musl, the C library of the recorded run.
 MUSL = {"EIO": "I/O error", "EINVAL": "Invalid argument", "ENXIO": "No such device or address",
-        "EROFS": "Read-only file system"}
+        "EROFS": "Read-only file system", "EACCES": "Permission denied", "EBUSY": "Resource busy"}
 # The recorded boot's cases, by the id it gave them.
 RECORDED = {0: "eject_while_formatting", 1: "format_and_verify_144", 2: "not_a_floppy",
             3: "stopped_while_formatting"}
@@ -251,15 +254,34 @@ class RecordedRun(unittest.TestCase):
         self.assertIn("no record of the floppy controller was kept for this case", boot.problems(1))
 
 
-def edit_calls(text, request, ret, before=0, count=1):
+TIME = re.compile(r"(\s)(\d+\.\d+)(: )")
+
+
+def later(line, seconds):
+    """A record's line with its time SECONDS later."""
+    return TIME.sub(lambda m: f"{m.group(1)}{float(m.group(2)) + seconds:.6f}{m.group(3)}", line, count=1)
+
+
+def edit_calls(text, request, ret, before=0, count=1, pause=0.0):
     """The calls record with COUNT copies of the BEFORE-th ioctl of REQUEST
-    (its code in hex) put in front of it, each answered RET."""
+    (its code in hex) put in front of it, each answered RET and PAUSE
+    seconds after the last (everything after them as much later)."""
     lines = text.split("\n")
     found = [n for n, line in enumerate(lines) if "sys_enter: NR 54 (3, " + request + "," in line]
     start = found[before]
     end = next(n for n in range(start, len(lines)) if "sys_exit: NR 54 " in lines[n])
     copy = lines[start:end] + [lines[end].rsplit("= ", 1)[0] + f"= {ret}"]
-    return "\n".join(lines[:start] + copy * count + lines[start:])
+    span = float(TIME.search(lines[end]).group(2)) - float(TIME.search(lines[start]).group(2)) + pause
+    copies = [later(line, k * span) for k in range(count) for line in copy]
+    return "\n".join(lines[:start] + copies + [later(line, count * span) for line in lines[start:]])
+
+
+def tool_line(text, needle):
+    """The number of the first line of the record that holds NEEDLE after
+    the tool's start (the shell before its exec is not the tool)."""
+    lines = text.split("\n")
+    start = next(n for n, line in enumerate(lines) if "sched_process_exec: filename=/bin/floppyfmt" in line)
+    return next(n for n in range(start, len(lines)) if needle in lines[n])
 
 
 class Calls(unittest.TestCase):
@@ -283,10 +305,11 @@ class Calls(unittest.TestCase):
     def test_the_recorded_runs_are_the_exact_sequence(self):
         steps, strange = calls.drive_calls(calls.system_calls(self.boot.cases[1].calls, "i386-static"))
         self.assertEqual(strange, [])
+        steps = [s for s in steps if s[0][0] != "write"]
         names = [s[0][1] if s[0][0] == "ioctl" else s[0][0] for s in steps]
-        self.assertEqual(names, ["open", "FDGETPRM", "FDFMTBEG"] + ["FDFMTTRK"] * 160 + ["FDFMTEND", "open"]
+        self.assertEqual(names, ["access", "open", "FDGETPRM", "FDFMTBEG"] + ["FDFMTTRK"] * 160 + ["FDFMTEND", "open"]
                          + ["read"] * 80 + ["close"])
-        self.assertEqual([s[0][2] for s in steps[3:7]], [(0, 0), (1, 0), (0, 1), (1, 1)])
+        self.assertEqual([s[0][2] for s in steps[4:8]], [(0, 0), (1, 0), (0, 1), (1, 1)])
         for n in RECORDED:
             self.assertEqual(self.calls_problems(n), [], RECORDED[n])
 
@@ -298,7 +321,8 @@ class Calls(unittest.TestCase):
 
     def test_a_busy_track_request_may_be_sent_again_and_no_other_request(self):
         text = self.boot.cases[1].calls
-        self.assertEqual(self.calls_problems(1, edit_calls(text, "400c0248", -16, before=7, count=3)), [])
+        self.assertEqual(self.calls_problems(1, edit_calls(text, "400c0248", -16, before=7, count=3, pause=0.021)),
+                         [])
         self.assertTrue(self.calls_problems(1, edit_calls(text, "400c0248", -5, before=7)))
         self.assertTrue(self.calls_problems(1, edit_calls(text, "801c0204", -16)))
         self.assertTrue(self.calls_problems(1, edit_calls(text, "247", -16)))
@@ -317,41 +341,136 @@ class Calls(unittest.TestCase):
     def test_a_call_no_build_makes_fails(self):
         text = self.boot.cases[1].calls
         lines = text.split("\n")
-        n = next(i for i, line in enumerate(lines) if "sys_enter: NR 6 (" in line)  # the close
+        n = tool_line(text, "sys_enter: NR 6 (")  # the close
         lseek = [lines[n].replace("NR 6 (", "NR 19 ("), lines[n + 1].replace("NR 6 =", "NR 19 =")]
         self.assertTrue(any("never makes: lseek" in p
                             for p in self.calls_problems(1, "\n".join(lines[:n] + lseek + lines[n:]))))
 
     def test_the_refused_run_asked_nothing(self):
-        self.assertEqual(calls.drive_calls(calls.system_calls(self.boot.cases[2].calls, "i386-static"))[0], [])
+        steps = calls.drive_calls(calls.system_calls(self.boot.cases[2].calls, "i386-static"))[0]
+        self.assertEqual([s[0] for s in steps], [("write", 2)] * 3)
+
+    def with_lines(self, n, after, lines):
+        """Case N's recorded record with LINES put in after the first line
+        holding AFTER that follows the tool's start, each in the record's own
+        form."""
+        text = Recorded(self.tmp.name).cases[n].calls
+        at = tool_line(text, after)
+        pid = re.search(r"-(\d+) +\[", text.split("\n")[at]).group(1)
+        when = TIME.search(text.split("\n")[at]).group(2)
+        made = [f"{name}-{who or pid} [000] ..... {when}: {event}" for name, who, event in lines]
+        rows = text.split("\n")
+        return "\n".join(rows[:at + 1] + made + rows[at + 1:]), pid
+
+    def test_every_process_the_tool_starts_is_followed_whatever_its_name(self):
+        # A child made after FDGETPRM asks FDSETPRM under the name "exe".
+        text, pid = self.with_lines(1, "sys_exit: NR 54 = 0", [])
+        setprm = [("exe", "9999", "sys_enter: NR 54 (3, 401c0242, 0, 0, 0, 0)"), ("exe", "9999", "sys_exit: NR 54 = 0")]
+        fork = [("floppyfmt", None, f"sched_process_fork: comm=floppyfmt pid={pid} child_comm=floppyfmt child_pid=9999")]
+        child, _ = self.with_lines(1, "sys_exit: NR 54 = 0", fork + setprm)
+        self.assertTrue(any("FDSETPRM" in p for p in self.calls_problems(1, child)))
+        # Another process of the run's (the shell's fork, or udev) is not the tool's.
+        stranger, _ = self.with_lines(1, "sys_exit: NR 54 = 0", setprm)
+        self.assertEqual(self.calls_problems(1, stranger), [])
+
+    def test_the_tool_is_what_execs_a_file_of_its_name(self):
+        start = "sched_process_exec: filename=/bin/floppyfmt pid="
+        text = self.boot.cases[1].calls
+        self.assertEqual(calls.system_calls(text.replace(start, "sched_process_exec: filename=/bin/cat pid="),
+                                            "i386-static"), [])
+        # A real system names the tool exactly: dpkg's maintainer scripts begin with its name.
+        script = text.replace(start, "sched_process_exec: filename=/var/lib/dpkg/info/floppyfmt.postinst pid=")
+        self.assertTrue(calls.system_calls(script, "i386-static"))
+        self.assertEqual(calls.system_calls(script.replace("tracing_mark_write: tool floppyfmt*",
+                                                           "tracing_mark_write: tool floppyfmt"), "i386-static"), [])
+        # An exec once the tool has started is a call of the tool's.
+        again = text.replace("sys_enter: NR 146 (1,", "sys_enter: NR 11 (1,", 1)
+        self.assertIn("calls: floppyfmt made a call the tool never makes: execve", self.calls_problems(1, again))
+
+    def test_a_progress_line_written_elsewhere_fails(self):
+        lines = self.boot.cases[1].calls.split("\n")
+        # The second progress line (track 1) moved after head 1's request.
+        writes = [n for n, line in enumerate(lines) if "sys_enter: NR 146 (1," in line]
+        tracks = [n for n, line in enumerate(lines) if "head=1 track=1" in line]
+        w = next(n for n in writes if n > tracks[0] - 8)
+        moved = lines[:w] + lines[w + 2:tracks[0] + 2] + lines[w:w + 2] + lines[tracks[0] + 2:]
+        problems = self.calls_problems(1, "\n".join(moved))
+        self.assertTrue(any("between FDFMTTRK head 0 track 1 and FDFMTTRK head 1 track 1, not 1" in p
+                            for p in problems), problems)
+
+    def test_a_refused_run_goes_no_further_than_its_failed_call(self):
+        said = calls.refused_problems
+        access = (("access", 2), -13, None)
+        opened = (("open", 3), -13, None)
+        self.assertEqual(said([access], b"/dev/fd0u1440: Permission denied\n", errtext), [])
+        self.assertTrue(said([access, opened], b"/dev/fd0u1440: Permission denied\n", errtext))
+        self.assertTrue(said([opened], b"/dev/fd0u1440: Permission denied\n", errtext))  # no access test
+        self.assertTrue(said([(("access", 2), -30, None)], b"/dev/fd0u1440: Permission denied\n", errtext))
+        self.assertEqual(said([(("access", 2), 0, None), opened], b"/dev/fd0u1440: Permission denied\n", errtext),
+                         [])
 
 
 # Boots of wrong builds: (build, the case's name, its id in the boot, what
-# the judge must say of it).
+# the judge must say of it). Each build prints what the real tool prints.
 WRONG = [
-    ("skips_the_last_reads", "format_and_verify_144", 0,
+    ("skips_the_last_reads", "format_and_verify_144", 3,
      ["controller: the controller read back no sector of 144 (cylinders 76, 77, 78, 79)",
-      "calls: call 241 was close = 0, expected read of 18432 bytes"]),
-    ("every_request_twice", "format_and_verify_144", 0, ["controller: FORMAT TRACK 1 was", "calls: call 2 was FDGETPRM"]),
-    ("every_request_twice", "stopped_while_verifying", 1, ["controller: FORMAT TRACK 1 was",
-                                                           "calls: call 2 was FDGETPRM"]),
-    ("reads_before_formatting", "format_and_verify_144", 0,
-     ["controller: the controller read 80 times before the last track was formatted",
-      "controller: the controller read nothing after the last FORMAT TRACK", "calls: call 2 was open for reading"]),
-    ("reads_before_formatting", "read_only_medium", 1,
-     ["controller: the controller read 79 times in a run that reads nothing back", "calls: call 2 was open for reading"]),
-    ("no_begin_or_end", "format_and_verify_144", 0, ["calls: call 2 was FDFMTTRK head 0 track 0 = 0, expected FDFMTBEG"]),
+      "calls: call 242 was close = 0, expected read of 18432 bytes"]),
+    ("every_request_twice", "format_and_verify_144", 3, ["controller: FORMAT TRACK 1 was", "calls: call 3 was FDGETPRM"]),
+    ("every_request_twice", "stopped_while_verifying", 14, ["controller: FORMAT TRACK 1 was",
+                                                            "calls: call 3 was FDGETPRM"]),
+    ("reads_before_formatting", "format_and_verify_144", 3,
+     ["controller: the controller read 79 times before the last track was formatted",
+      "controller: the controller read nothing after the last FORMAT TRACK", "calls: call 3 was open for reading"]),
+    ("reads_before_formatting", "read_only_medium", 10,
+     ["controller: the controller read 80 times in a run that reads nothing back", "calls: call 3 was open for reading"]),
+    ("no_begin_or_end", "format_and_verify_144", 3, ["calls: call 3 was FDFMTTRK head 0 track 0 = 0, expected FDFMTBEG"]),
     # fmt_gap 0x6c made 0x6d through drive B's node, which drive A's shows too.
-    ("changes_the_format", "drive_b", 0, ["calls: call 164 was FDSETPRM = 0", "the run left a drive's format changed: "
+    ("changes_the_format", "drive_b", 2, ["calls: call 165 was FDSETPRM = 0", "the run left a drive's format changed: "
                                           "'/dev/fd0u1440 size 2880 sect 18 head 2 track 80 stretch 0 gap 0x1b rate "
                                           "0x00"]),
+    # An image of itself, started through /proc/self/exe: its name is "exe".
+    ("execs_itself", "format_and_verify_144", 3, ["calls: floppyfmt made a call the tool never makes: execve"]),
+    ("execs_itself", "not_a_floppy", 9, ["calls: floppyfmt made a call the tool never makes: execve"]),
+    # The same image formats with gap 0x01, set with FDSETPRM and put back.
+    ("gap_in_an_image", "format_and_verify_144", 3,
+     ["controller: FORMAT TRACK 0 had size code 2, 18 sectors, gap 0x01, fill byte 0xf6; the driver's format has 2,"
+      " 18, 0x6c, 0xf6", "calls: floppyfmt made a call the tool never makes: execve",
+      "calls: call 3 was FDSETPRM = 0, expected FDFMTBEG"]),
+    # access(R_OK): passes where the user may read (the open then fails), fails where the user may only write.
+    ("asks_read_permission", "user_may_not_write", 15,
+     ["calls: the access test asked for R_OK, not W_OK", "calls: a run refused before formatting made access test"
+                                                         " for R_OK = 0"]),
+    ("asks_read_permission", "user_may_write_not_read", 16,
+     ["calls: the access test asked for R_OK, not W_OK", "calls: a run refused before formatting made access test"
+                                                         " for R_OK = -13"]),
+    ("busy_for_25_s", "node_held_open", 7,
+     ["calls: FDFMTTRK head 0 track 0 was answered EBUSY 1125 times, more than the 101",
+      "calls: FDFMTTRK head 0 track 0 was sent again for 25.01 s after its first EBUSY, not 2 s"]),
+    ("busy_gives_up_at_once", "node_held_open", 7,
+     ["calls: FDFMTTRK head 0 track 0 was given up 0.03 s after its first EBUSY, before 2 s"]),
+    ("busy_without_a_pause", "node_held_open", 7,
+     ["calls: FDFMTTRK head 0 track 0 was sent again 1.1 ms after an EBUSY, not after a pause of 20 ms",
+      "calls: FDFMTTRK head 0 track 0 was answered EBUSY 3039 times"]),
+    ("progress_after_head_1", "format_and_verify_144", 3,
+     ["calls: 0 writes on standard output between FDFMTTRK head 0 track 0 and FDFMTTRK head 1 track 0, not 1",
+      "calls: 1 writes on standard output between FDFMTTRK head 1 track 0 and FDFMTTRK head 0 track 1, not 0"]),
+    # Through a pipe whose reader quit: the writes fail, and still count.
+    ("progress_after_head_1", "reader_quits_while_formatting", 11,
+     ["calls: 0 writes on standard output between FDFMTTRK head 0 track 0 and FDFMTTRK head 1 track 0, not 1"]),
 ]
+# The real build's runs of the same cases, which must pass.
+REAL = {"format_and_verify_144": 3, "mounted_disk": 5, "node_held_open": 7, "node_opened_for_a_moment": 8,
+        "reader_quits_while_formatting": 11, "setuid_copy": 12, "user_may_not_write": 15,
+        "user_may_write_not_read": 16, "drive_b": 2}
 
 
 class WrongBuilds(unittest.TestCase):
     def wrong_case(self, build, name, n, work):
+        """Case N of BUILD's recorded boot; the disks' images were not kept."""
         report = results.parse(recorded(f"wrong/{build}.results.gz"))
         fields = tables.read_scenario(os.path.join(tables.SCENARIOS, name + ".scenario"), kernels.KERNELS)
+        fields = {k: v for k, v in fields.items() if not k.startswith("image-after")}
         case = cases.Case(name, fields, "bookworm-686", "i386-static")
         case.id = n
         told = report.cases[n]
@@ -372,6 +491,29 @@ class WrongBuilds(unittest.TestCase):
                 for text in said:
                     self.assertTrue(any(p.startswith(text) for p in problems), (build, name, text, problems))
 
+    def test_the_real_build_passes_the_same_cases(self):
+        with tempfile.TemporaryDirectory() as work:
+            for name, n in REAL.items():
+                self.assertEqual(judge.judge(self.wrong_case("real", name, n, work), errtext), [], name)
+
+    def test_the_real_busy_wait_is_measured_about_2_s(self):
+        with tempfile.TemporaryDirectory() as work:
+            case = self.wrong_case("real", "node_held_open", 7, work)
+            steps = [s for s in calls.drive_calls(calls.system_calls(case.calls, "i386-static"))[0]
+                     if s[0][:2] == ("ioctl", "FDFMTTRK")]
+            self.assertTrue(90 <= len(steps) <= calls.BUSY_MOST, len(steps))
+            span = steps[-1][2]["end"] - steps[0][2]["end"]
+            self.assertTrue(2.0 <= span <= 2.0 + calls.SLACK, span)
+            # The same record with the requests after the first second of the wait left out fails.
+            first, last = steps[0][2]["end"], steps[-1][2]["end"]
+
+            def kept(line):
+                m = TIME.search(line)
+                return m is None or not first + 1.0 <= float(m.group(2)) <= last
+            cut = "\n".join(line for line in case.calls.split("\n") if kept(line))
+            self.assertTrue(any("given up 1.0" in p for p in calls.problems(cut, "i386-static", case.result[1],
+                                                                        case.result[2])))
+
 
 class Images(unittest.TestCase):
     def image_case(self, key, data, before):
@@ -388,6 +530,18 @@ class Images(unittest.TestCase):
         self.assertEqual(self.image_case("image-after", b"\xf6" * 1024, None), [])
         self.assertEqual(self.image_case("image-after", b"\xf6" * 1023 + b"\x00", None),
                          ["1 of 1024 bytes of drive A's image are not 0xf6"])
+
+    def test_a_qemu_disk_is_unchanged_unless_the_scenario_says_otherwise(self):
+        tmp = tempfile.NamedTemporaryFile(delete=False)
+        self.addCleanup(os.unlink, tmp.name)
+        tmp.write(b"\xf6" * 1024)
+        tmp.close()
+        before = b"\xf6" * 1000 + b"\x00" * 24
+        for fields, said in [({}, ["24 bytes of drive A's image changed"]), ({"image-after": "written"}, []),
+                             ({"emulator": "bochs"}, []), ({"system": "first 1"}, [])]:
+            case = cases.Case("x", dict(fields, run="floppyfmt /dev/fd0u1440"), "bookworm-686", "i386-static")
+            case.images = {"a": (tmp.name, before)}
+            self.assertEqual(judge.image_problems(case), said, fields)
 
     def test_drive_a_changed_by_a_format_of_drive_b_fails(self):
         old = b"old data " * 100
@@ -818,6 +972,42 @@ class Controller(unittest.TestCase):
         self.assertEqual(controller.problems(text, whole, 1), [])
         self.assertTrue(controller.problems(edit_formats(text, drop={41}), whole, 1))
         self.assertTrue(controller.problems(edit_formats(text, double={9}), whole, 1))
+
+    WHOLE = cases.expand("{summary 2 80 18 2880}{format 80}{verify 80}", errtext).encode()
+    HELD = {"sect": 18, "rate": 0, "fmt_gap": 0x6C}
+
+    def test_format_track_carries_the_drivers_own_parameters(self):
+        text = recorded("format_and_verify_144.trace.gz", "rt")
+        self.assertEqual(set(controller.format_parameters(text)), {(2, 18, 0x6C, 0xF6)})
+        self.assertEqual(controller.problems(text, self.WHOLE, 0, held=self.HELD), [])
+        commands = controller.commands(controller.data_bytes(text))
+        at = [n for n, c in enumerate(commands) if c[0] & 0xBF == 0x0D][40]
+        for byte, value in ((4, 0x01), (5, 0x00), (2, 3)):
+            edited = list(commands)
+            edited[at] = commands[at][:byte] + [value] + commands[at][byte + 1:]
+            said = controller.problems(retrace(edited), self.WHOLE, 0, held=self.HELD)
+            self.assertTrue(any(p.startswith("FORMAT TRACK 40 had") for p in said), (byte, said))
+        # Where the driver's format was not read, the fill byte is judged alone.
+        edited[at] = commands[at][:4] + [0x01, 0xF6]
+        self.assertEqual(controller.problems(retrace(edited), self.WHOLE, 0), [])
+        edited[at] = commands[at][:5] + [0x00]
+        self.assertTrue(controller.problems(retrace(edited), self.WHOLE, 0))
+        # fd0u1760's rate names sectors of 1 KB: 11 of them.
+        self.assertEqual(controller.held_parameters({"sect": 22, "rate": 0x08 | 0x00, "fmt_gap": 0x1C}),
+                         (3, 11, 0x1C, 0xF6))
+
+    def test_a_write_to_the_disk_fails_but_another_commands_after_the_read_back(self):
+        text = recorded("format_and_verify_144.trace.gz", "rt")
+        commands = controller.commands(controller.data_bytes(text))
+        write = [0x45, 0x00, 0x05, 0x00, 0x01, 0x02, 0x12, 0x1B, 0xFF]
+        reads = [n for n, c in enumerate(commands) if c[0] & 0x1F == 0x06]
+        at_end = retrace(commands + [write])
+        in_read_back = retrace(commands[:reads[3]] + [write] + commands[reads[3]:])
+        said = controller.problems(at_end, self.WHOLE, 0)
+        self.assertTrue(any("wrote 1 times" in p and "no other command" in p for p in said), said)
+        self.assertEqual(controller.problems(at_end, self.WHOLE + b"hello\n", 0), [])
+        said = controller.problems(in_read_back, self.WHOLE + b"hello\n", 0)
+        self.assertTrue(any("read back no sector" in p for p in said), said)
 
     def test_larger_sectors_count_in_512_bytes(self):
         # fd0u1760 goes to the controller as 11 sectors of 1024 bytes.

@@ -40,11 +40,11 @@ DATA = os.path.join(HERE, "test_data")
 # A configured build folder of the static preset, where one is built.
 STATIC = os.path.join(HERE, "..", "..", "build", "static")
 # The recorded boot's cases, by the id it gave them, in the order they ran.
-RECORDED = {8: "system_install", 18: "system_operator_path", 14: "system_operator_first_format_drive_a",
-            16: "system_operator_first_format_drive_b", 12: "system_operator_autodetect_node",
-            0: "system_added_disks"}
-FORMATS = (14, 16, 12)
-DRIVE_A, DRIVE_B, INSTALL = 14, 16, 8
+RECORDED = {75: "system_install", 85: "system_operator_path", 81: "system_operator_first_format_drive_a",
+            83: "system_operator_first_format_drive_b", 79: "system_operator_autodetect_node",
+            67: "system_added_disks"}
+FORMATS = (81, 83, 79)
+DRIVE_A, DRIVE_B, INSTALL = 81, 83, 75
 
 
 def errtext(name):

@@ -32,7 +32,8 @@ BUILD = "i386-static"
 # Cases that between them reach every fault below, in three boots a build.
 CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "bad_cylinders_720", "read_only_medium",
          "stopped_while_formatting", "stopped_while_verifying", "node_held_open", "drive_b",
-         "no_medium_fixed_node", "user_may_not_write")
+         "no_medium_fixed_node", "user_may_not_write", "mounted_disk", "node_opened_for_a_moment",
+         "user_may_write_not_read", "setuid_copy", "reader_quits_while_formatting", "not_a_floppy")
 # A real system's first boot as far as its first format, run by the real
 # build and by one wrong build: the package installed there is made from the
 # binary under test.
@@ -43,6 +44,8 @@ VERIFY = "src/drive/verify_cylinders.cpp"
 FORMAT = "src/drive/format_tracks.cpp"
 DRIVER = "src/drive/driver.cpp"
 MAIN = "src/frontend/main.cpp"
+CHECKS = "src/frontend/device_checks.cpp"
+DRIVE_H = "src/drive/drive.h"
 READ = "got = read(read_fd, cylinder, cylinder_bytes);"
 
 
@@ -65,6 +68,45 @@ def begins_formatting(out, err, run):
 
 def formats_as_root(out, err, run):
     return b"FROMATING DONE\n" in out and "runas" not in run
+
+
+def always(out, err, run):
+    return True
+
+
+def asks_access(out, err, run):
+    """The run reached the access test: the path is a floppy node."""
+    return has_summary(out, err, run) or err.startswith(b"/dev/fd") and b"not a floppy device" not in err
+
+
+def stays_busy(out, err, run):
+    return b"busy" in err
+
+
+def meets_busy(out, err, run):
+    return stays_busy(out, err, run) or "exec 3</dev/fd" in run
+
+
+def head_1_sent(out, err, run):
+    return out.startswith(b"Double-sided") and b"FORMATING:00000000\n" in out
+
+
+# A build that runs as an image of itself, started through /proc/self/exe
+# (its name then "exe"), at its first start.
+AS_AN_IMAGE = (MAIN, "    signal(SIGPIPE, SIG_IGN);",
+               "    if (getenv(\"FLOPPYFMT_IMAGE\") == nullptr) {\n"
+               "        setenv(\"FLOPPYFMT_IMAGE\", \"1\", 1);\n"
+               "        execv(\"/proc/self/exe\", argv);\n"
+               "    }\n"
+               "    signal(SIGPIPE, SIG_IGN);")
+AS_AN_IMAGE_INCLUDE = (MAIN, "#include <stdlib.h>", "#include <stdlib.h>\n#include <unistd.h>")
+PROGRESS = ("        printf(\"FORMATING:%08d\\n\", static_cast<int>(track));\n"
+            "        fflush(stdout);\n")
+HEAD_1 = ("        if (drive_params.head == 2) {\n"
+          "            request.head = 1;\n"
+          "            if (format_track_request(&request) < 0)\n"
+          "                die_with_system_error(\"\\nioctl(FDFMTTRK)\");\n"
+          "        }\n")
 
 
 # name: (patches as (file, text, replacement), which cases reach the fault)
@@ -102,6 +144,23 @@ WRONG_BUILDS = {
                              "    printf(\"FROMATING DONE\\n\");"),
                             (FORMAT, "#include <stdio.h>", "#include <stdio.h>\n#include <sys/ioctl.h>")],
                            formats_as_root),
+    "execs_itself": ([AS_AN_IMAGE, AS_AN_IMAGE_INCLUDE], always),
+    # The image formats with another gap, set with FDSETPRM and put back.
+    "gap_in_an_image": ([AS_AN_IMAGE, AS_AN_IMAGE_INCLUDE,
+                         (FORMAT, "    if (drive_request(FDFMTBEG, nullptr) < 0)",
+                          "    struct floppy_struct gap = drive_params;\n"
+                          "    gap.fmt_gap = 0x01;\n"
+                          "    (void)ioctl(drive_fd, FDSETPRM, &gap);\n"
+                          "    if (drive_request(FDFMTBEG, nullptr) < 0)"),
+                         (FORMAT, "    printf(\"FROMATING DONE\\n\");",
+                          "    (void)ioctl(drive_fd, FDSETPRM, &drive_params);\n"
+                          "    printf(\"FROMATING DONE\\n\");"),
+                         (FORMAT, "#include <stdio.h>", "#include <stdio.h>\n#include <sys/ioctl.h>")], always),
+    "asks_read_permission": ([(CHECKS, "access(device_path, W_OK)", "access(device_path, R_OK)")], asks_access),
+    "busy_for_25_s": ([(DRIVE_H, "BUSY_BOUND_MS = 2000;", "BUSY_BOUND_MS = 25000;")], stays_busy),
+    "busy_gives_up_at_once": ([(DRIVE_H, "BUSY_BOUND_MS = 2000;", "BUSY_BOUND_MS = 0;")], meets_busy),
+    "busy_without_a_pause": ([(DRIVE_H, "BUSY_PAUSE_MS = 20;", "BUSY_PAUSE_MS = 0;")], meets_busy),
+    "progress_after_head_1": ([(FORMAT, PROGRESS + HEAD_1, HEAD_1 + PROGRESS)], head_1_sent),
 }
 RESULT = re.compile(rf"^(ok  |FAIL) {KERNEL}/{BUILD}/(\S+) ")
 
@@ -134,12 +193,17 @@ def cases_of(build):
 
 
 def run_cases(real_static, build, jobs, keep, names=CASES):
+    """Runs the cases NAMES with BUILD; KEEP, where given, is the folder that
+    keeps the boots' files."""
     only = "^(" + "|".join(names) + ")$"
     command = [sys.executable, os.path.join(HERE, "vmtest.py"), "run", "--static", real_static,
                "--i386-static", build, "--kernels", KERNEL, "--only", only, "--jobs", str(jobs)]
+    env = None
     if keep:
         command.append("--keep")
-    done = subprocess.run(command, capture_output=True, text=True)
+        os.makedirs(keep, exist_ok=True)
+        env = dict(os.environ, TMPDIR=keep)
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
     verdicts = {}
     for line in done.stdout.split("\n"):
         m = RESULT.match(line)
@@ -167,7 +231,7 @@ def main():
     parser.add_argument("source")
     parser.add_argument("real_static")
     parser.add_argument("real_i386_static")
-    parser.add_argument("--keep", help="build the wrong builds here and keep their boots' files")
+    parser.add_argument("--keep", help="build the wrong builds here and keep their boots' files (in BUILD-boots)")
     parser.add_argument("--only", help="this wrong build alone")
     args = parser.parse_args()
     names = [args.only] if args.only else list(WRONG_BUILDS)
@@ -180,9 +244,10 @@ def main():
         jobs = max(1, (os.cpu_count() or 2) // len(builds))
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(builds)) as pool:
             # The system's boot runs beside a build's other boots, not before them.
-            runs = dict(zip(builds, pool.map(lambda b: run_cases(os.path.abspath(args.real_static), builds[b],
-                                                                  jobs + (cases_of(b) != CASES), bool(args.keep),
-                                                                  cases_of(b)), builds)))
+            runs = dict(zip(builds, pool.map(lambda b: run_cases(
+                os.path.abspath(args.real_static), builds[b], jobs + (cases_of(b) != CASES),
+                os.path.join(os.path.abspath(args.keep), f"{b}-boots") if args.keep else None,
+                cases_of(b)), builds)))
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)

@@ -1,11 +1,17 @@
 # shellcheck shell=sh
 # The guest kernel's own record of what floppyfmt asks of it: every system
-# call of a process named floppyfmt (raw_syscalls, which 32-bit calls on a
-# 64-bit kernel fire too), and the track and head of each track request as
-# the floppy driver takes it (a kprobe on its ioctl entry). A case's record
-# holds its run alone. say comes from start.sh.
+# call of the run's processes (raw_syscalls, which 32-bit calls on a 64-bit
+# kernel fire too), each fork and exec among them, and the track and head of
+# each track request as the floppy driver takes it (a kprobe on its ioctl
+# entry). The record follows the run's shell and every process it starts,
+# whatever its name (set_event_pid with event-fork); the host tells the
+# tool's processes from the rest by their exec of a file named $TOOL, which
+# the record names. A case's record holds its run alone. say comes from
+# start.sh.
 T=/sys/kernel/tracing
 TRACK_REQUEST=0x400c0248  # FDFMTTRK, the same code for 32-bit callers
+EVENTS="raw_syscalls floppyfmt/track sched/sched_process_fork sched/sched_process_exec"
+TOOL='floppyfmt*'
 calls_setup() {
     # A full system has it mounted already.
     [ -d $T/events ] || mount -t tracefs nodev $T 2>/tmp/calls.err ||
@@ -19,21 +25,29 @@ calls_setup() {
         echo "p:floppyfmt/track $entry $fields" >>$T/kprobe_events 2>/dev/null && break
     done
     [ -d $T/events/floppyfmt/track ] || { say "BOOT no kprobe on the floppy driver's ioctl"; return; }
-    if ! echo "cmd == $TRACK_REQUEST && comm ~ \"floppyfmt*\"" >$T/events/floppyfmt/track/filter ||
-        ! echo 'comm ~ "floppyfmt*"' >$T/events/raw_syscalls/filter; then
-        say "BOOT the record's filters were refused"
+    if ! echo "cmd == $TRACK_REQUEST" >$T/events/floppyfmt/track/filter ||
+        ! echo 1 >$T/options/event-fork; then
+        say "BOOT the record's filter or its following of children was refused"
     fi
-    echo 4096 >$T/buffer_size_kb
+    # A real system's dpkg and find make tens of thousands of calls.
+    echo 16384 >$T/buffer_size_kb
 }
 calls_start() {
     : >$T/trace
-    echo 1 >$T/events/raw_syscalls/enable
-    echo 1 >$T/events/floppyfmt/track/enable
+}
+# calls_traced COMMAND...: runs COMMAND as a process that the record follows,
+# with every process it starts; the events start once it is the one followed.
+calls_traced() {
+    # shellcheck disable=SC2016  # expanded by the shell that is followed
+    sh -c 'echo $$ >"$0/set_event_pid" && : >"$0/trace" && echo "tool $1" >"$0/trace_marker" &&
+        for e in $2; do echo 1 >"$0/events/$e/enable" || exit 125; done && shift 2 && exec "$@"' \
+        "$T" "$TOOL" "$EVENTS" "$@"
 }
 # calls_report ID: the record goes to the host, compressed.
 calls_report() {
-    echo 0 >$T/events/raw_syscalls/enable
-    echo 0 >$T/events/floppyfmt/track/enable
+    for e in $EVENTS; do echo 0 >"$T/events/$e/enable"; done
+    # Only now: an empty list follows every process.
+    : >$T/set_event_pid
     # From standard input: gzip would warn that a tracefs file changed size.
     say "CASE $1 CALLS $(gzip -c <"$T/trace" | base64 -w 0)"
 }

@@ -1,7 +1,7 @@
 # shellcheck shell=sh
 # How the guest runs each case. The init that includes this file calls
 # run_case for each case of the boot, then finish. say comes from start.sh;
-# ask from requests.sh in QEMU boots.
+# ask from requests.sh in QEMU boots; calls_traced from calls.sh.
 fresh_nodes() {
     chown root:floppy /dev/fd[01]*; chmod 0660 /dev/fd[01]*
 }
@@ -17,7 +17,7 @@ step() {
         say "CASE $2 $1 $? $(base64 -w 0 /tmp/step.out)"
 }
 run_plain() {
-    sh "/cases/$1.run" </dev/null >/tmp/out 2>/tmp/err 3>&-
+    calls_traced sh "/cases/$1.run" </dev/null >/tmp/out 2>/tmp/err 3>&-
     report "$1" $?
 }
 # Starts case $1's run in the background ($pid) and waits until its standard
@@ -26,7 +26,7 @@ start_until_marker() {
     # Emptied before the run starts, so that the watch below cannot meet the
     # marker in the last case's output.
     : >/tmp/out
-    sh "/cases/$1.run" </dev/null >>/tmp/out 2>/tmp/err 3>&- &
+    calls_traced sh "/cases/$1.run" </dev/null >>/tmp/out 2>/tmp/err 3>&- &
     pid=$!
     while kill -0 $pid 2>/dev/null && ! grep -qF -f "/cases/$1.when" /tmp/out; do usleep 10000; done
 }

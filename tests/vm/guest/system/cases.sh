@@ -1,10 +1,10 @@
 # shellcheck shell=sh
 # How a real Debian system runs a boot's cases, from the oneshot unit
 # rig-cases.service. The script that includes this file calls run_case for
-# each case, then finish; ask comes from requests.sh, calls_start and
-# calls_report from calls.sh. Unlike the busybox guest, nothing here touches
-# the nodes: their owners and modes are the system's own, and no node is
-# opened to read its format around a run.
+# each case, then finish; ask comes from requests.sh, calls_start,
+# calls_traced and calls_report from calls.sh. Unlike the busybox guest,
+# nothing here touches the nodes: their owners and modes are the system's
+# own, and no node is opened to read its format around a run.
 R=/dev/ttyS1
 stty -F $R raw -echo 2>/dev/null
 say() { echo "$*" >>$R; }
@@ -29,7 +29,7 @@ run_case() {
     step setup "$1"
     ask "TRACE $1"
     calls_start
-    sh "/rig/cases/$1.run" </dev/null >/tmp/out 2>/tmp/err 3>&-
+    calls_traced sh "/rig/cases/$1.run" </dev/null >/tmp/out 2>/tmp/err 3>&-
     status=$?
     calls_report "$1"
     report "$1" $status
@@ -49,14 +49,12 @@ finish() {
     systemctl --no-block poweroff
 }
 say BOOT ready
-# dpkg runs the package's maintainer scripts under names that begin with
-# floppyfmt too (floppyfmt.postinst): the kernel's record is of the tool
-# alone. T comes from calls.sh, included before this runs.
+# dpkg runs the package's maintainer scripts from files whose names begin
+# with floppyfmt too (floppyfmt.postinst): the tool is the file named
+# floppyfmt alone. TOOL comes from calls.sh, included before this runs.
 calls_tool_alone() {
-    if ! echo "cmd == $TRACK_REQUEST && comm == \"floppyfmt\"" >"$T/events/floppyfmt/track/filter" ||
-        ! echo 'comm == "floppyfmt"' >"$T/events/raw_syscalls/filter"; then
-        say "BOOT the record's filters were refused"
-    fi
+    # shellcheck disable=SC2034  # read by calls_traced
+    TOOL=floppyfmt
 }
 # A user comes once the boot's own device events are over (udev's coldplug
 # loads the floppy driver); the events of a node's first open are not waited
