@@ -20,6 +20,8 @@ DRIVE_TYPES = ("144", "120", "288", "360")
 WHERE = ("qemu", "bochs", "einval", "none")
 # The kernels that the format table's Bochs round trips run on.
 ROUND_TRIP_KERNELS = "bookworm-686"
+# Seconds a case's run may take, where its scenario gives no 'timeout'.
+RUN_TIMEOUT = 240
 
 # Scenario keys, and the values a key allows where it has a fixed set.
 KEYS = {
@@ -30,7 +32,7 @@ KEYS = {
     "stdout": None, "stdout-prefix-of": None, "stdout-reaches": None, "stderr": None, "status": None,
     "record-of": None,
     "event": None, "event-when": None, "stops-when": None,
-    "image-after": None, "image-after-b": None, "system": None,
+    "image-after": None, "image-after-b": None, "system": None, "timeout": None,
 }
 REPEATABLE = ("setup", "run", "cleanup", "plant", "plant-b")
 # Keys that may have a variant for one kernel, written key@kernel.
@@ -121,6 +123,7 @@ def read_scenario(path, kernels):
         else:
             fields[key] = value
     fields["plants"] = tuple(plants)
+    fields.setdefault("timeout", str(RUN_TIMEOUT))
     check_fields(fields, path)
     return fields
 
@@ -141,6 +144,8 @@ def check_fields(fields, where):
         raise SystemExit(f"{where}: 'system' is 'first N' or 'second N' (the boot, and the case's place in it)")
     if "system" in fields and ("event" in fields or "stops-when" in fields or fields.get("emulator", "qemu") != "qemu"):
         raise SystemExit(f"{where}: a real system's case is a plain run in QEMU")
+    if "timeout" in fields and not re.fullmatch(r"[1-9]\d*", fields["timeout"]):
+        raise SystemExit(f"{where}: 'timeout' is a whole number of seconds")
     if fields.get("retry") and "event" not in fields:
         raise SystemExit(f"{where}: only a media event can meet the race that 'retry' allows for")
 
@@ -202,5 +207,6 @@ def format_scenarios(rows):
                 "image-after" if letter == "a" else "image-after-b": "all f6"})))
     for _, fields in out:
         fields.setdefault("plants", ())
+        fields.setdefault("timeout", str(RUN_TIMEOUT))
         check_fields(fields, FORMATS)
     return out
