@@ -20,8 +20,11 @@ DRIVE_TYPES = ("144", "120", "288", "360")
 WHERE = ("qemu", "bochs", "einval", "none")
 # The kernels that the format table's Bochs round trips run on.
 ROUND_TRIP_KERNELS = "bookworm-686"
-# Seconds a case's run may take, where its scenario gives no 'timeout'.
-RUN_TIMEOUT = 240
+# Seconds a case's run may take in each emulator, where its scenario gives
+# no 'timeout'. The slowest runs measured on a loaded machine (load 65 on
+# 15 cores): 9 s in QEMU (a stop case), 71 s in Bochs (a round trip). In
+# QEMU a media event's run has 60 s after the event before it counts as hung.
+RUN_TIMEOUT = {"qemu": 90, "bochs": 240}
 
 # Scenario keys, and the values a key allows where it has a fixed set.
 KEYS = {
@@ -123,7 +126,7 @@ def read_scenario(path, kernels):
         else:
             fields[key] = value
     fields["plants"] = tuple(plants)
-    fields.setdefault("timeout", str(RUN_TIMEOUT))
+    fields.setdefault("timeout", str(RUN_TIMEOUT[fields.get("emulator", "qemu")]))
     check_fields(fields, path)
     return fields
 
@@ -207,6 +210,6 @@ def format_scenarios(rows):
                 "image-after" if letter == "a" else "image-after-b": "all f6"})))
     for _, fields in out:
         fields.setdefault("plants", ())
-        fields.setdefault("timeout", str(RUN_TIMEOUT))
+        fields.setdefault("timeout", str(RUN_TIMEOUT[fields.get("emulator", "qemu")]))
         check_fields(fields, FORMATS)
     return out

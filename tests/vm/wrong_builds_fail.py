@@ -30,34 +30,66 @@ BUILD = "i386-static"
 # Cases that between them reach every fault below, in three boots a build.
 CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "bad_cylinders_720", "read_only_medium",
          "stopped_while_formatting", "stopped_while_verifying", "node_held_open", "drive_b",
-         "no_medium_fixed_node", "user_may_not_write")
+         "no_medium_fixed_node", "user_may_not_write", "terminal_format_and_verify", "terminal_format_only",
+         "setuid_copy_user_may_read_not_write")
 
 VERIFY = "src/drive/verify_cylinders.cpp"
 FORMAT = "src/drive/format_tracks.cpp"
 DRIVER = "src/drive/driver.cpp"
 MAIN = "src/frontend/main.cpp"
+CHECKS = "src/frontend/device_checks.cpp"
 READ = "got = read(read_fd, cylinder, cylinder_bytes);"
 
 
-def whole_read_back(out, err, run):
+# Which cases reach a fault: each predicate is given what the case's run
+# writes (the whole of its standard output and its standard error) and the
+# scenario's fields.
+def whole_read_back(out, err, fields):
     at = out.find(b"Verifying ... ")
     return at >= 0 and b"done\n" in out[at:]
 
 
-def has_summary(out, err, run):
+def has_summary(out, err, fields):
     return out[:1] in (b"D", b"S")
 
 
-def first_track_sent(out, err, run):
+def first_track_sent(out, err, fields):
     return b"FORMATING START\n" in out and not err.startswith(b"\nioctl(FDFMTBEG)")
 
 
-def begins_formatting(out, err, run):
+def begins_formatting(out, err, fields):
     return b"FORMATING START\n" in out
 
 
-def formats_as_root(out, err, run):
-    return b"FROMATING DONE\n" in out and "runas" not in run
+def formats_as_root(out, err, fields):
+    return b"FROMATING DONE\n" in out and "runas" not in fields["run"]
+
+
+def bad_data_inside_a_cylinder(out, err, fields):
+    """A read-back that meets a planted byte outside the first and the last
+    sector of its cylinder."""
+    summary = re.match(rb"(Doub|Sing)le-sided, \d+ tracks, (\d+) sec/track\.", out)
+    if summary is None or not whole_read_back(out, err, fields):
+        return False
+    cylinder = (2 if summary.group(1) == b"Doub" else 1) * int(summary.group(2)) * 512
+    return any(key == "plant" and 512 <= int(value.split()[0]) % cylinder < cylinder - 512
+               for key, value in fields["plants"])
+
+
+def formats_on_a_terminal(out, err, fields):
+    return out.startswith(b"Double-sided") and b"FORMATING START\n" in out and \
+        fields["run"].startswith("onpty ")
+
+
+def setuid_copy_user_may_read_not_write(out, err, fields):
+    """A setuid copy run by a user whom the node's mode (root:floppy, as
+    each case finds it) lets read but not write."""
+    mode = re.search(r"chmod 0?([0-7]{3}) /dev/fd", fields.get("setup", ""))
+    user = re.match(r"runas (\d+) (\d+) (\S+)", fields["run"])
+    if mode is None or user is None or user.group(3) == "/bin/floppyfmt":
+        return False
+    bits = int(mode.group(1)[1 if user.group(2) == "25" else 2])
+    return user.group(1) != "0" and bits & 4 and not bits & 2
 
 
 # name: (patches as (file, text, replacement), which cases reach the fault)
@@ -95,6 +127,15 @@ WRONG_BUILDS = {
                              "    printf(\"FROMATING DONE\\n\");"),
                             (FORMAT, "#include <stdio.h>", "#include <stdio.h>\n#include <sys/ioctl.h>")],
                            formats_as_root),
+    "first_and_last_sectors_compared": ([(VERIFY, "for (int i = 0; i < cylinder_bytes; ++i) {",
+                                          "for (int i = 0; i < cylinder_bytes;\n"
+                                          "             i = i == SECTOR_SIZE - 1 ? cylinder_bytes - SECTOR_SIZE : i + 1) {")],
+                                        bad_data_inside_a_cylinder),
+    "no_head_1_on_a_terminal": ([(FORMAT, "if (drive_params.head == 2) {", "if (drive_params.head == 2 && !isatty(1)) {"),
+                                 (FORMAT, "#include <stdio.h>", "#include <stdio.h>\n#include <unistd.h>")],
+                                formats_on_a_terminal),
+    "access_asks_for_read": ([(CHECKS, "access(device_path, W_OK)", "access(device_path, R_OK)")],
+                             setuid_copy_user_may_read_not_write),
 }
 RESULT = re.compile(rf"^(ok  |FAIL) {KERNEL}/{BUILD}/(\S+) ")
 
@@ -146,7 +187,7 @@ def reaching(name, errtext):
         case = cases.Case(case_name, scenarios[case_name], KERNEL, BUILD)
         full = cases.full_run(case, errtext)
         err = cases.expand(case.get("stderr"), errtext).encode("latin-1")
-        if reaches(full, err, case.fields["run"]):
+        if reaches(full, err, case.fields):
             out.add(case_name)
     return out
 

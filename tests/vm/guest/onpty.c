@@ -4,7 +4,8 @@
  * error stays as it is, apart. The terminal's output processing is off (no
  * "\n" made "\r\n"), so that the bytes come through as COMMAND wrote them.
  * Exits with COMMAND's status, or 128 + the signal that ended it. */
-#define _XOPEN_SOURCE 600
+/* The C library declares the pseudo-terminal calls for X/Open programs. */
+#define _XOPEN_SOURCE 600 /* NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -70,8 +71,8 @@ int main(int argc, char **argv)
     }
     (void)close(slave);
 
-    // The master reads EIO once every descriptor of the terminal is closed
-    // and what was written there has been read.
+    /* The master reads EIO once every descriptor of the terminal is closed
+     * and what was written there has been read. */
     int copied = 0;
     for (;;) {
         char data[4096];
