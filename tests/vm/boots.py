@@ -144,7 +144,8 @@ def run_boot(boot_cases, builds, timeouts, work, system_root=None):
         listener.listen(1)
     cmd, env = emulators.emulator_command(first.emulator, arch, kernel_dir, initrd, drives, work, requests,
                                           system_root[0] if system_root else None)
-    limit = timeouts[first.emulator]
+    # A run that hangs is killed at its own time limit, and the boot goes on.
+    limit = timeouts[first.emulator] + max(c.time_limit for c in boot_cases)
     started = time.monotonic()
     with open(os.path.join(work, "emulator.err"), "w") as err:
         proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -197,6 +198,10 @@ def run_system(boots, builds, timeouts, work, packages):
             for n, cs in enumerate(boots)]
 
 
+def run_time(case):
+    return f", {case.told['TIME']} s run" if "TIME" in case.told else ""
+
+
 def verdicts(boot_cases, outcome, builds):
     """(case, problems, line to log) for each case of one boot."""
     elapsed, problems_of_boot, work = outcome
@@ -205,9 +210,10 @@ def verdicts(boot_cases, outcome, builds):
         problems = [f"boot: {p}" for p in problems_of_boot] + judge.judge(case, errtext_for(builds[case.build]))
         case.passed = not problems
         if problems:
-            text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot, files in {work})"] + problems)
+            text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot{run_time(case)}, files in {work})"]
+                               + problems)
         else:
-            text = f"ok   {case.label} ({elapsed:.0f} s boot)"
+            text = f"ok   {case.label} ({elapsed:.0f} s boot{run_time(case)})"
         out.append((case, problems, text))
     return out
 

@@ -37,6 +37,11 @@ class Case:
         return (boot, int(place)) if boot else None
 
     @property
+    def time_limit(self):
+        """Seconds the case's run may take before the guest kills it."""
+        return int(self.fields["timeout"])
+
+    @property
     def drive_number(self):
         """The drive the case formats: 1 when it runs on a node of the second drive."""
         return 1 if re.search(r"/dev/fd1", self.fields["run"]) else 0

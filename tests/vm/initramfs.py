@@ -11,7 +11,7 @@ import kernels
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
-GUEST_HELPERS = ("runas", "setgeometry", "showformat")
+GUEST_HELPERS = ("onpty", "runas", "setgeometry", "showformat")
 # The format a drive type reads a new disk with, once the host has put it in.
 SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880", "360": "d360"}
 DIR, REG = 0o040000, 0o100000
@@ -115,6 +115,7 @@ def case_files(boot_cases, errtext):
     files += [(f"/cases/{case.id}.{part}", 0o644, (case.fields.get(part, "") + "\n").encode())
              for case in boot_cases for part in ("setup", "run", "cleanup")]
     files += [(f"/cases/{case.id}.settle", 0o644, settle(case).encode()) for case in boot_cases]
+    files += [(f"/cases/{case.id}.limit", 0o644, f"{case.time_limit}\n".encode()) for case in boot_cases]
     files += [(f"/cases/{case.id}.when", 0o644,
                case_texts.expand(case_texts.marker(case.fields), errtext).encode("latin-1"))
               for case in boot_cases if case_texts.marker(case.fields) is not None]

@@ -48,7 +48,7 @@ def prefix_at_progress(out, full, mark):
 
 
 def told_problems(case):
-    problems = []
+    problems = [f"timeout after {case.told['TIMEOUT']} s"] if "TIMEOUT" in case.told else []
     if "event" in case.fields:
         if case.told.get("EVENT") != "ok":
             problems.append(f"the event was not carried out ({case.told.get('EVENT', 'never asked for')})")
@@ -173,7 +173,7 @@ def format_problems(case):
 
 def judge(case, errtext):
     """Everything wrong with CASE, once its boot is over."""
-    problems = stream_problems(case, errtext) + told_problems(case)
+    problems = told_problems(case) + stream_problems(case, errtext)
     if case.result is not None:
         problems += record_problems(case, errtext) + calls_problems(case, errtext)
     return problems + format_problems(case) + case.notes + image_problems(case)

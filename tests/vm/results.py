@@ -9,7 +9,8 @@ import gzip
 import re
 import zlib
 
-CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "CALLS", "FORMAT", "setup", "cleanup")
+CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "TIME", "TIMEOUT", "CALLS", "FORMAT", "setup",
+              "cleanup")
 KERNEL_TROUBLE = re.compile(r"Oops|BUG:|WARNING:|Call Trace|general protection")
 
 

@@ -17,6 +17,8 @@ test_data/wrong/ holds runs on the same kernel of wrong builds of the
 tool (made by wrong_builds_fail.py), each case's own lines of its boot's
 results channel and its controller's record, which the judge must fail,
 and the real build's runs of the same cases, which it must pass.
+hangs_at_cylinder_40 is a build that pauses for good in its read-back, whose
+run the guest killed at its time limit.
 """
 
 import base64
@@ -425,6 +427,10 @@ WRONG = [
     ("reads_before_formatting", "read_only_medium", 10,
      ["controller: the controller read 80 times in a run that reads nothing back", "calls: call 3 was open for reading"]),
     ("no_begin_or_end", "format_and_verify_144", 3, ["calls: call 3 was FDFMTTRK head 0 track 0 = 0, expected FDFMTBEG"]),
+    # Head 1 left alone where standard output is a terminal.
+    ("no_head_1_on_a_terminal", "terminal_format_and_verify", 0,
+     ["controller: FORMAT TRACK 1 was drive 0 cylinder 1 head 0 18 sectors, expected drive 0 cylinder 0 head 1",
+      "calls: call 4 was FDFMTTRK head 0 track 1 = 0, expected FDFMTTRK head 1 track 0"]),
     # fmt_gap 0x6c made 0x6d through drive B's node, which drive A's shows too.
     ("changes_the_format", "drive_b", 2, ["calls: call 165 was FDSETPRM = 0", "the run left a drive's format changed: "
                                           "'/dev/fd0u1440 size 2880 sect 18 head 2 track 80 stretch 0 gap 0x1b rate "
@@ -513,6 +519,14 @@ class WrongBuilds(unittest.TestCase):
             cut = "\n".join(line for line in case.calls.split("\n") if kept(line))
             self.assertTrue(any("given up 1.0" in p for p in calls.problems(cut, "i386-static", case.result[1],
                                                                         case.result[2])))
+
+    def test_a_run_that_hangs_fails_alone_and_is_named_first(self):
+        # A build that pauses for good at cylinder 40 of the read-back: the
+        # guest killed the run at its time limit, and the boot went on.
+        with tempfile.TemporaryDirectory() as work:
+            hung = self.wrong_case("hangs_at_cylinder_40", "format_and_verify_144", 0, work)
+            self.assertEqual(judge.judge(hung, errtext)[:2], ["timeout after 90 s", "status 137, expected 0"])
+            self.assertEqual(judge.judge(self.wrong_case("hangs_at_cylinder_40", "format_only", 1, work), errtext), [])
 
 
 class Images(unittest.TestCase):
@@ -609,6 +623,12 @@ class Results(unittest.TestCase):
         self.assertIn("FORMAT without the format after the run", no_after.cases[0].problems)
         twice = results.parse(good.replace(b"CASE 0 STATUS 0\n", b"CASE 0 CALLS " + record + b"\nCASE 0 STATUS 0\n"))
         self.assertIn("CALLS reported twice", twice.cases[0].problems)
+
+    def test_a_runs_time_and_its_timeout_are_told(self):
+        timed = self.GOOD.replace(b"CASE 0 STATUS 0\n", b"CASE 0 TIME 90.02\nCASE 0 TIMEOUT 90\nCASE 0 STATUS 137\n")
+        case = results.parse(timed).cases[0]
+        self.assertEqual((case.told["TIME"], case.told["TIMEOUT"]), ("90.02", "90"))
+        self.assertEqual(case.problems, [])
 
     def test_the_recorded_boot_reads_clean(self):
         report = results.parse(recorded("boot.results.gz"))
@@ -720,6 +740,28 @@ class Tables(unittest.TestCase):
             with self.assertRaises(SystemExit) as stop:
                 tables.read_scenario(path, kernels.KERNELS)
             self.assertIn(f"{path}:{said}", str(stop.exception))
+
+    def test_each_run_has_a_time_limit(self):
+        read = tables.read_scenario
+        self.assertEqual(read(self.write("q.scenario", self.GOOD), kernels.KERNELS)["timeout"], "90")
+        self.assertEqual(read(self.write("b.scenario", self.GOOD + "emulator: bochs\n"), kernels.KERNELS)["timeout"],
+                         "240")
+        self.assertEqual(read(self.write("t.scenario", self.GOOD + "timeout: 30\n"), kernels.KERNELS)["timeout"], "30")
+        for value in ("0", "1.5", "30 s", ""):
+            path = self.write("bad.scenario", self.GOOD + f"timeout: {value}\n")
+            with self.assertRaises(SystemExit) as stop:
+                read(path, kernels.KERNELS)
+            self.assertIn("'timeout' is a whole number of seconds", str(stop.exception))
+        for name, fields in tables.all_scenarios(kernels.KERNELS):
+            case = cases.Case(name, fields, "bookworm-686", "i386-static")
+            self.assertEqual(case.time_limit, tables.RUN_TIMEOUT[case.emulator], name)
+
+    def test_the_amd64_build_formats_9_and_21_sectors_a_track_on_an_amd64_kernel(self):
+        selected = cases.select_cases(tables.all_scenarios(kernels.KERNELS), kernels.KERNELS)
+        runs = {c.fields["run"] for c in selected if c.build == "static" and kernels.KERNELS[c.kernel]["arch"] == "amd64"
+                and "{format 80}" in c.fields.get("stdout", "")}
+        for sect in (9, 21):
+            self.assertTrue(any(f"floppyfmt /dev/fd0u{sect * 80}" in run for run in runs), sect)
 
     def test_unknown_where_tokens_stop_the_suite(self):
         row = "fd0u1440    28    2880    18   2     80     144   {}\n"

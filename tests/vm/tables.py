@@ -20,6 +20,11 @@ DRIVE_TYPES = ("144", "120", "288", "360")
 WHERE = ("qemu", "bochs", "einval", "none")
 # The kernels that the format table's Bochs round trips run on.
 ROUND_TRIP_KERNELS = "bookworm-686"
+# Seconds a case's run may take in each emulator, where its scenario gives
+# no 'timeout'. The slowest runs measured on a loaded machine (load 65 on
+# 15 cores): 9 s in QEMU (a stop case), 71 s in Bochs (a round trip). In
+# QEMU a media event's run has 60 s after the event before it counts as hung.
+RUN_TIMEOUT = {"qemu": 90, "bochs": 240}
 
 # Scenario keys, and the values a key allows where it has a fixed set.
 KEYS = {
@@ -30,7 +35,7 @@ KEYS = {
     "stdout": None, "stdout-prefix-of": None, "stdout-reaches": None, "stderr": None, "status": None,
     "record-of": None,
     "event": None, "event-when": None, "stops-when": None,
-    "image-after": None, "image-after-b": None, "system": None,
+    "image-after": None, "image-after-b": None, "system": None, "timeout": None,
 }
 REPEATABLE = ("setup", "run", "cleanup", "plant", "plant-b")
 # Keys that may have a variant for one kernel, written key@kernel.
@@ -124,6 +129,7 @@ def read_scenario(path, kernels):
         else:
             fields[key] = value
     fields["plants"] = tuple(plants)
+    fields.setdefault("timeout", str(RUN_TIMEOUT[fields.get("emulator", "qemu")]))
     check_fields(fields, path)
     return fields
 
@@ -144,6 +150,8 @@ def check_fields(fields, where):
         raise SystemExit(f"{where}: 'system' is 'first N' or 'second N' (the boot, and the case's place in it)")
     if "system" in fields and ("event" in fields or "stops-when" in fields or fields.get("emulator", "qemu") != "qemu"):
         raise SystemExit(f"{where}: a real system's case is a plain run in QEMU")
+    if "timeout" in fields and not re.fullmatch(r"[1-9]\d*", fields["timeout"]):
+        raise SystemExit(f"{where}: 'timeout' is a whole number of seconds")
     if fields.get("retry") and "event" not in fields:
         raise SystemExit(f"{where}: only a media event can meet the race that 'retry' allows for")
 
@@ -205,5 +213,6 @@ def format_scenarios(rows):
                 "image-after" if letter == "a" else "image-after-b": "all f6"})))
     for _, fields in out:
         fields.setdefault("plants", ())
+        fields.setdefault("timeout", str(RUN_TIMEOUT[fields.get("emulator", "qemu")]))
         check_fields(fields, FORMATS)
     return out

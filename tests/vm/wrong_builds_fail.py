@@ -33,7 +33,8 @@ BUILD = "i386-static"
 CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "bad_cylinders_720", "read_only_medium",
          "stopped_while_formatting", "stopped_while_verifying", "node_held_open", "drive_b",
          "no_medium_fixed_node", "user_may_not_write", "mounted_disk", "node_opened_for_a_moment",
-         "user_may_write_not_read", "setuid_copy", "reader_quits_while_formatting", "not_a_floppy")
+         "user_may_write_not_read", "setuid_copy", "reader_quits_while_formatting", "not_a_floppy",
+         "terminal_format_and_verify", "terminal_format_only", "setuid_copy_user_may_read_not_write")
 # A real system's first boot as far as its first format, run by the real
 # build and by one wrong build: the package installed there is made from the
 # binary under test.
@@ -49,45 +50,64 @@ DRIVE_H = "src/drive/drive.h"
 READ = "got = read(read_fd, cylinder, cylinder_bytes);"
 
 
-def whole_read_back(out, err, run):
+# Which cases reach a fault: each predicate is given what the case's run
+# writes (the whole of its standard output and its standard error) and the
+# scenario's fields.
+def whole_read_back(out, err, fields):
     at = out.find(b"Verifying ... ")
     return at >= 0 and b"done\n" in out[at:]
 
 
-def has_summary(out, err, run):
+def has_summary(out, err, fields):
     return out[:1] in (b"D", b"S")
 
 
-def first_track_sent(out, err, run):
+def first_track_sent(out, err, fields):
     return b"FORMATING START\n" in out and not err.startswith(b"\nioctl(FDFMTBEG)")
 
 
-def begins_formatting(out, err, run):
+def begins_formatting(out, err, fields):
     return b"FORMATING START\n" in out
 
 
-def formats_as_root(out, err, run):
-    return b"FROMATING DONE\n" in out and "runas" not in run
+def formats_as_root(out, err, fields):
+    return b"FROMATING DONE\n" in out and "runas" not in fields["run"]
 
 
-def always(out, err, run):
+def bad_data_inside_a_cylinder(out, err, fields):
+    """A read-back that meets a planted byte outside the first and the last
+    sector of its cylinder."""
+    summary = re.match(rb"(Doub|Sing)le-sided, \d+ tracks, (\d+) sec/track\.", out)
+    if summary is None or not whole_read_back(out, err, fields):
+        return False
+    cylinder = (2 if summary.group(1) == b"Doub" else 1) * int(summary.group(2)) * 512
+    return any(key == "plant" and 512 <= int(value.split()[0]) % cylinder < cylinder - 512
+               for key, value in fields["plants"])
+
+
+def formats_on_a_terminal(out, err, fields):
+    return out.startswith(b"Double-sided") and b"FORMATING START\n" in out and \
+        fields["run"].startswith("onpty ")
+
+
+def always(out, err, fields):
     return True
 
 
-def asks_access(out, err, run):
+def asks_access(out, err, fields):
     """The run reached the access test: the path is a floppy node."""
-    return has_summary(out, err, run) or err.startswith(b"/dev/fd") and b"not a floppy device" not in err
+    return has_summary(out, err, fields) or err.startswith(b"/dev/fd") and b"not a floppy device" not in err
 
 
-def stays_busy(out, err, run):
+def stays_busy(out, err, fields):
     return b"busy" in err
 
 
-def meets_busy(out, err, run):
-    return stays_busy(out, err, run) or "exec 3</dev/fd" in run
+def meets_busy(out, err, fields):
+    return stays_busy(out, err, fields) or "exec 3</dev/fd" in fields["run"]
 
 
-def head_1_sent(out, err, run):
+def head_1_sent(out, err, fields):
     return out.startswith(b"Double-sided") and b"FORMATING:00000000\n" in out
 
 
@@ -161,6 +181,13 @@ WRONG_BUILDS = {
     "busy_gives_up_at_once": ([(DRIVE_H, "BUSY_BOUND_MS = 2000;", "BUSY_BOUND_MS = 0;")], meets_busy),
     "busy_without_a_pause": ([(DRIVE_H, "BUSY_PAUSE_MS = 20;", "BUSY_PAUSE_MS = 0;")], meets_busy),
     "progress_after_head_1": ([(FORMAT, PROGRESS + HEAD_1, HEAD_1 + PROGRESS)], head_1_sent),
+    "first_and_last_sectors_compared": ([(VERIFY, "for (int i = 0; i < cylinder_bytes; ++i) {",
+                                          "for (int i = 0; i < cylinder_bytes;\n"
+                                          "             i = i == SECTOR_SIZE - 1 ? cylinder_bytes - SECTOR_SIZE : i + 1) {")],
+                                        bad_data_inside_a_cylinder),
+    "no_head_1_on_a_terminal": ([(FORMAT, "if (drive_params.head == 2) {", "if (drive_params.head == 2 && !isatty(1)) {"),
+                                 (FORMAT, "#include <stdio.h>", "#include <stdio.h>\n#include <unistd.h>")],
+                                formats_on_a_terminal),
 }
 RESULT = re.compile(rf"^(ok  |FAIL) {KERNEL}/{BUILD}/(\S+) ")
 
@@ -221,7 +248,7 @@ def reaching(name, errtext):
         case = cases.Case(case_name, scenarios[case_name], KERNEL, BUILD)
         full = cases.full_run(case, errtext)
         err = cases.expand(case.get("stderr"), errtext).encode("latin-1")
-        if reaches(full, err, case.fields["run"]):
+        if reaches(full, err, case.fields):
             out.add(case_name)
     return out
 

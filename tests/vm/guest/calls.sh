@@ -37,11 +37,13 @@ calls_start() {
 }
 # calls_traced COMMAND...: runs COMMAND as a process that the record follows,
 # with every process it starts; the events start once it is the one followed.
+# CALLS_TRACED is its script, for a caller that must start it as a simple
+# command: sh -c "$CALLS_TRACED" "$T" "$TOOL" "$EVENTS" COMMAND...
+# shellcheck disable=SC2016  # expanded by the shell that is followed
+CALLS_TRACED='echo $$ >"$0/set_event_pid" && : >"$0/trace" && echo "tool $1" >"$0/trace_marker" &&
+    for e in $2; do echo 1 >"$0/events/$e/enable" || exit 125; done && shift 2 && exec "$@"'
 calls_traced() {
-    # shellcheck disable=SC2016  # expanded by the shell that is followed
-    sh -c 'echo $$ >"$0/set_event_pid" && : >"$0/trace" && echo "tool $1" >"$0/trace_marker" &&
-        for e in $2; do echo 1 >"$0/events/$e/enable" || exit 125; done && shift 2 && exec "$@"' \
-        "$T" "$TOOL" "$EVENTS" "$@"
+    sh -c "$CALLS_TRACED" "$T" "$TOOL" "$EVENTS" "$@"
 }
 # calls_report ID: the record goes to the host, compressed.
 calls_report() {

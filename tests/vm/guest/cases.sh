@@ -16,18 +16,47 @@ step() {
     sh "/cases/$2.$1" </dev/null >/tmp/step.out 2>&1 3>&- ||
         say "CASE $2 $1 $? $(base64 -w 0 /tmp/step.out)"
 }
-run_plain() {
-    calls_traced sh "/cases/$1.run" </dev/null >/tmp/out 2>/tmp/err 3>&-
-    report "$1" $?
-}
-# Starts case $1's run in the background ($pid) and waits until its standard
-# output holds the case's marker, or the run has ended.
-start_until_marker() {
-    # Emptied before the run starts, so that the watch below cannot meet the
-    # marker in the last case's output.
+# start_run ID: starts case ID's run in the background ($pid), in a session
+# of its own, so that one signal reaches every process it starts. Each run
+# has a time limit of its own (/cases/ID.limit, in seconds): a watch ($watch,
+# in a session of its own too) kills the run once it has passed and leaves
+# /tmp/timeout.ID for end_run.
+start_run() {
+    read -r limit <"/cases/$1.limit"
+    # Emptied before the run starts, so that a watch for a marker cannot meet
+    # it in the last case's output.
     : >/tmp/out
-    calls_traced sh "/cases/$1.run" </dev/null >>/tmp/out 2>/tmp/err 3>&- &
+    read -r started _ </proc/uptime
+    # A simple command, not calls_traced: $pid is then the session's leader
+    # itself, which the record follows from its first call.
+    setsid sh -c "$CALLS_TRACED" "$T" "$TOOL" "$EVENTS" sh "/cases/$1.run" \
+        </dev/null >>/tmp/out 2>/tmp/err 3>&- &
     pid=$!
+    # shellcheck disable=SC2016  # the watch's own arguments
+    setsid sh -c 'sleep "$1"; : >"/tmp/timeout.$3"; kill -9 -- "-$2" "$2"; killall -9 floppyfmt' \
+        watch "$limit" "$pid" "$1" </dev/null >/dev/null 2>&1 3>&- &
+    watch=$!
+}
+# end_run ID: waits for case ID's run, ends its watch and reports it: its
+# time, and a run the watch killed as a timeout.
+end_run() {
+    wait "$pid"
+    status=$?
+    kill -9 -- "-$watch" "$watch" 2>/dev/null
+    wait "$watch" 2>/dev/null
+    read -r ended _ </proc/uptime
+    say "CASE $1 TIME $(awk "BEGIN { printf \"%.2f\", $ended - $started }")"
+    [ ! -e "/tmp/timeout.$1" ] || say "CASE $1 TIMEOUT $limit"
+    report "$1" $status
+}
+run_plain() {
+    start_run "$1"
+    end_run "$1"
+}
+# Starts case $1's run and waits until its standard output holds the case's
+# marker, or the run has ended.
+start_until_marker() {
+    start_run "$1"
     while kill -0 $pid 2>/dev/null && ! grep -qF -f "/cases/$1.when" /tmp/out; do usleep 10000; done
 }
 # Asks for case $1's event once its output holds the marker; floppyfmt has
@@ -42,11 +71,10 @@ run_event() {
         while kill -0 $pid 2>/dev/null && [ $n -lt 600 ]; do usleep 100000; n=$((n + 1)); done
         if kill -0 $pid 2>/dev/null; then
             say "CASE $1 HUNG"
-            kill -9 $pid; killall -9 floppyfmt
+            kill -9 -- "-$pid" "$pid"; killall -9 floppyfmt
         fi
     fi
-    wait $pid
-    report "$1" $?
+    end_run "$1"
 }
 # Once case $1's output holds the marker, stops floppyfmt and continues it
 # six times over.
@@ -60,8 +88,7 @@ run_stops() {
         usleep 50000
     done
     say "CASE $1 STOPS $n"
-    wait $pid
-    report "$1" $?
+    end_run "$1"
 }
 # Before case $1's record starts: the format of each drive that holds a disk
 # (read again after the run), and that drive's readahead off, so that the

@@ -12,6 +12,9 @@ mount -t sysfs sysfs /sys
 R=/dev/ttyS1
 stty -F $R raw -echo 2>/dev/null
 say() { echo "$*" > $R; }
+# Pseudo-terminals, for the cases that run floppyfmt on one (onpty).
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts 2>/tmp/devpts.err || say "BOOT devpts: $(cat /tmp/devpts.err)"
 insmod /floppy.ko 2>/tmp/insmod.err || say "BOOT insmod failed: $(cat /tmp/insmod.err)"
 # The nodes a user gets from Debian's MAKEDEV, in place of devtmpfs's two.
 (cd /dev && sh /sbin/MAKEDEV fd0 fd1 >/tmp/makedev.out 2>&1) || say "BOOT MAKEDEV failed: $(cat /tmp/makedev.out)"
