@@ -25,6 +25,13 @@ SKIP = 77
 # How many cases one QEMU boot runs at least, when the boots are to spread
 # over many cores; with few cores, boots take more cases and boot less often.
 CASES_PER_BOOT = 8
+# Boots side by side for each core the suite may use, unless --jobs says
+# otherwise: a case waits on the driver's timers (motor spin-up, head
+# settle) more than it runs, so one boot a core leaves the cores half idle.
+BOOTS_PER_CORE = 2
+# What one boot may hold in memory, at most (the real systems' guests have
+# 512 MiB, and QEMU's translated code comes on top).
+BOOT_MEMORY = 768 << 20
 
 
 def log(*words):
@@ -55,6 +62,15 @@ def boot_key(case):
         # tells a drive emptied at run time from one that never held a disk.
         key += (f["medium"] == "none", f.get("medium-b", "none") == "none")
     return key
+
+
+def default_jobs():
+    """How many boots run side by side: BOOTS_PER_CORE for each core this
+    process may run on (taskset's, not the machine's), as many as the
+    memory free now holds."""
+    with open("/proc/meminfo") as f:
+        free = next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
+    return max(1, min(BOOTS_PER_CORE * len(os.sched_getaffinity(0)), free // BOOT_MEMORY))
 
 
 def plan_boots(cases, jobs):
@@ -229,7 +245,8 @@ def missing_tools(cases):
     return missing
 
 
-def run_suite(builds, only=None, kernel_patterns=None, jobs=2, timeouts=None, keep=False, summary=None):
+def run_suite(builds, only=None, kernel_patterns=None, jobs=None, timeouts=None, keep=False, summary=None):
+    jobs = jobs or default_jobs()
     timeouts = timeouts or {"qemu": 300, "bochs": 420}
     scenarios = tables.all_scenarios(kernels.KERNELS)  # a typo stops the suite here, before any boot
     for name, build in builds.items():

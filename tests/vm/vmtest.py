@@ -33,7 +33,8 @@ def main():
     run.add_argument("--i386-static", required=True, help="build folder of the i386-static preset")
     run.add_argument("--only", help="run only scenarios whose name matches this regular expression")
     run.add_argument("--kernels", help="run only on these kernels (comma-separated patterns, e.g. 'sid-*')")
-    run.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    run.add_argument("--jobs", type=int,
+                     help=f"boots side by side (default: {boots.BOOTS_PER_CORE} for each core it may run on)")
     run.add_argument("--timeout", type=int, default=300, help="seconds a QEMU boot may take")
     run.add_argument("--bochs-timeout", type=int, default=420, help="seconds a Bochs boot may take")
     run.add_argument("--keep", action="store_true", help="keep the boots' files")

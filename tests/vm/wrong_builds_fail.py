@@ -268,7 +268,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(names)) as pool:
             built = dict(zip(names, pool.map(lambda n: make_wrong_build(args.source, n, scratch), names)))
         builds = {"real": os.path.abspath(args.real_i386_static), **built}
-        jobs = max(1, (os.cpu_count() or 2) // len(builds))
+        jobs = max(1, boots.default_jobs() // len(builds))
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(builds)) as pool:
             # The system's boot runs beside a build's other boots, not before them.
             runs = dict(zip(builds, pool.map(lambda b: run_cases(
