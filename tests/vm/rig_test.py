@@ -430,7 +430,7 @@ WRONG = [
     # Head 1 left alone where standard output is a terminal.
     ("no_head_1_on_a_terminal", "terminal_format_and_verify", 0,
      ["controller: FORMAT TRACK 1 was drive 0 cylinder 1 head 0 18 sectors, expected drive 0 cylinder 0 head 1",
-      "calls: call 4 was FDFMTTRK head 0 track 1 = 0, expected FDFMTTRK head 1 track 0"]),
+      "calls: call 5 was FDFMTTRK head 0 track 1 = 0, expected FDFMTTRK head 1 track 0"]),
     # fmt_gap 0x6c made 0x6d through drive B's node, which drive A's shows too.
     ("changes_the_format", "drive_b", 2, ["calls: call 165 was FDSETPRM = 0", "the run left a drive's format changed: "
                                           "'/dev/fd0u1440 size 2880 sect 18 head 2 track 80 stretch 0 gap 0x1b rate "

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """The rig's mutation test: small wrong builds of floppyfmt, each printing
 exactly what the real tool prints with one fault planted, run through a
-handful of the suite's cases on one kernel, and one of them, with the real
-build, through a real Debian system's first boot too, from its own package.
+handful of the suite's cases on one kernel (the i386 build's on
+bookworm-686, the amd64 build's on bookworm-amd64), and one of them, with
+the real build, through a real Debian system's first boot too, from its own
+package.
 Every case that reaches a build's fault must fail, and the real build must
 pass them all.
 
     wrong_builds_fail.py SOURCE_DIR REAL_STATIC REAL_I386_STATIC [--keep DIR] [--only BUILD]
 
 Each wrong build is the source tree copied to a scratch folder, one source
-patched, and its i386-static preset built there."""
+patched, and its preset (i386-static, or static for an amd64 build) built
+there."""
 
 import argparse
 import concurrent.futures
@@ -40,6 +43,13 @@ CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "bad_cylin
 # binary under test.
 SYSTEM_CASES = ("system_install", "system_operator_path", "system_operator_first_format_drive_a")
 SYSTEM_BUILD = "skips_the_last_reads"
+# The amd64 build on an amd64 kernel, beside the real one: the geometries
+# other than 1.44 MB that it formats there.
+AMD64_KERNEL = "bookworm-amd64"
+AMD64_CASES = ("format_and_verify_144", "terminal_format_and_verify", "bad_cylinders_720", "bad_cylinders_1680",
+               "wrong_format_for_medium")
+AMD64_BUILDS = ("head_1_only_for_18_sectors",)
+REAL_AMD64 = "real_amd64"
 
 VERIFY = "src/drive/verify_cylinders.cpp"
 FORMAT = "src/drive/format_tracks.cpp"
@@ -83,6 +93,10 @@ def bad_data_inside_a_cylinder(out, err, fields):
     cylinder = (2 if summary.group(1) == b"Doub" else 1) * int(summary.group(2)) * 512
     return any(key == "plant" and 512 <= int(value.split()[0]) % cylinder < cylinder - 512
                for key, value in fields["plants"])
+
+
+def formats_head_1_of_another_geometry(out, err, fields):
+    return out.startswith(b"Double-sided") and b" 18 sec/track" not in out and b"FORMATING START\n" in out
 
 
 def formats_on_a_terminal(out, err, fields):
@@ -181,6 +195,9 @@ WRONG_BUILDS = {
     "busy_gives_up_at_once": ([(DRIVE_H, "BUSY_BOUND_MS = 2000;", "BUSY_BOUND_MS = 0;")], meets_busy),
     "busy_without_a_pause": ([(DRIVE_H, "BUSY_PAUSE_MS = 20;", "BUSY_PAUSE_MS = 0;")], meets_busy),
     "progress_after_head_1": ([(FORMAT, PROGRESS + HEAD_1, HEAD_1 + PROGRESS)], head_1_sent),
+    "head_1_only_for_18_sectors": ([(FORMAT, "if (drive_params.head == 2) {",
+                                     "if (drive_params.head == 2 && drive_params.sect == 18) {")],
+                                   formats_head_1_of_another_geometry),
     "first_and_last_sectors_compared": ([(VERIFY, "for (int i = 0; i < cylinder_bytes; ++i) {",
                                           "for (int i = 0; i < cylinder_bytes;\n"
                                           "             i = i == SECTOR_SIZE - 1 ? cylinder_bytes - SECTOR_SIZE : i + 1) {")],
@@ -189,7 +206,12 @@ WRONG_BUILDS = {
                                  (FORMAT, "#include <stdio.h>", "#include <stdio.h>\n#include <unistd.h>")],
                                 formats_on_a_terminal),
 }
-RESULT = re.compile(rf"^(ok  |FAIL) {KERNEL}/{BUILD}/(\S+) ")
+RESULT = re.compile(r"^(ok  |FAIL) (\S+)/(\S+)/(\S+) ")
+
+
+def where(build):
+    """The kernel and the preset BUILD runs on."""
+    return (AMD64_KERNEL, "static") if build in AMD64_BUILDS + (REAL_AMD64,) else (KERNEL, BUILD)
 
 
 def log(*words):
@@ -208,23 +230,29 @@ def make_wrong_build(source, name, scratch):
             raise SystemExit(f"{name}: {path} does not hold {text!r} once: the tool changed, mend the patch")
         with open(full, "w") as f:
             f.write(code.replace(text, replacement))
-    for step in (["cmake", "--preset", BUILD, "--fresh"], ["cmake", "--build", "--preset", BUILD, "-j", "2"]):
+    _, preset = where(name)
+    for step in (["cmake", "--preset", preset, "--fresh"], ["cmake", "--build", "--preset", preset, "-j", "2"]):
         done = subprocess.run(step, cwd=tree, capture_output=True, text=True)
         if done.returncode:
             raise SystemExit(f"{name}: {' '.join(step)} failed:\n{done.stdout}{done.stderr}")
-    return os.path.join(tree, "build", BUILD)
+    return os.path.join(tree, "build", preset)
 
 
 def cases_of(build):
+    if where(build)[0] == AMD64_KERNEL:
+        return AMD64_CASES
     return CASES + SYSTEM_CASES if build in ("real", SYSTEM_BUILD) else CASES
 
 
-def run_cases(real_static, build, jobs, keep, names=CASES):
-    """Runs the cases NAMES with BUILD; KEEP, where given, is the folder that
-    keeps the boots' files."""
+def run_cases(real_static, real_i386_static, name, build, jobs, keep, names=CASES):
+    """Runs the cases NAMES with wrong build NAME, in folder BUILD, beside
+    the real builds; KEEP, where given, is the folder that keeps the boots'
+    files."""
+    kernel, preset = where(name)
     only = "^(" + "|".join(names) + ")$"
-    command = [sys.executable, os.path.join(HERE, "vmtest.py"), "run", "--static", real_static,
-               "--i386-static", build, "--kernels", KERNEL, "--only", only, "--jobs", str(jobs)]
+    static, i386_static = (build, real_i386_static) if preset == "static" else (real_static, build)
+    command = [sys.executable, os.path.join(HERE, "vmtest.py"), "run", "--static", static,
+               "--i386-static", i386_static, "--kernels", kernel, "--only", only, "--jobs", str(jobs)]
     env = None
     if keep:
         command.append("--keep")
@@ -234,8 +262,8 @@ def run_cases(real_static, build, jobs, keep, names=CASES):
     verdicts = {}
     for line in done.stdout.split("\n"):
         m = RESULT.match(line)
-        if m:
-            verdicts[m.group(2)] = m.group(1) == "ok  "
+        if m and (m.group(2), m.group(3)) == (kernel, preset):
+            verdicts[m.group(4)] = m.group(1) == "ok  "
     return verdicts, done.stdout, done.returncode
 
 
@@ -245,7 +273,7 @@ def reaching(name, errtext):
     scenarios = dict(tables.all_scenarios(kernels.KERNELS))
     out = set()
     for case_name in cases_of(name):
-        case = cases.Case(case_name, scenarios[case_name], KERNEL, BUILD)
+        case = cases.Case(case_name, scenarios[case_name], *where(name))
         full = cases.full_run(case, errtext)
         err = cases.expand(case.get("stderr"), errtext).encode("latin-1")
         if reaches(full, err, case.fields):
@@ -268,11 +296,14 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(names)) as pool:
             built = dict(zip(names, pool.map(lambda n: make_wrong_build(args.source, n, scratch), names)))
         builds = {"real": os.path.abspath(args.real_i386_static), **built}
+        if any(n in AMD64_BUILDS for n in names):
+            builds[REAL_AMD64] = os.path.abspath(args.real_static)
         jobs = max(1, boots.default_jobs() // len(builds))
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(builds)) as pool:
             # The system's boot runs beside a build's other boots, not before them.
             runs = dict(zip(builds, pool.map(lambda b: run_cases(
-                os.path.abspath(args.real_static), builds[b], jobs + (cases_of(b) != CASES),
+                os.path.abspath(args.real_static), os.path.abspath(args.real_i386_static), b, builds[b],
+                jobs + (cases_of(b) == CASES + SYSTEM_CASES),
                 os.path.join(os.path.abspath(args.keep), f"{b}-boots") if args.keep else None,
                 cases_of(b)), builds)))
     finally:
@@ -289,11 +320,11 @@ def main():
         if missing:
             wrong.append(f"{build}: no verdict for {', '.join(missing)}:\n{text}")
             continue
-        if build == "real":
+        if build in ("real", REAL_AMD64):
             failed = [c for c in ran if not verdicts[c]]
-            log(f"real build: {len(ran) - len(failed)} of {len(ran)} cases passed")
+            log(f"{build} build: {len(ran) - len(failed)} of {len(ran)} cases passed")
             if failed:
-                wrong.append(f"the real build failed {', '.join(failed)}:\n{text}")
+                wrong.append(f"the {build} build failed {', '.join(failed)}:\n{text}")
             continue
         reach = reaching(build, errtext)
         escaped = sorted(c for c in reach if verdicts[c])
