@@ -29,6 +29,11 @@ calls_setup() {
         ! echo 1 >$T/options/event-fork; then
         say "BOOT the record's filter or its following of children was refused"
     fi
+    # The record's times on the clock the tool's pauses sleep on: the
+    # default clock counts the TSC, whose rate a loaded emulator's boot
+    # calibrates a few per cent off, so that a pause of 20 ms could show
+    # as 18.5.
+    echo mono >$T/trace_clock || say "BOOT the record's clock could not be set to mono"
     # A real system's dpkg and find make tens of thousands of calls.
     echo 16384 >$T/buffer_size_kb
 }
