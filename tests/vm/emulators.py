@@ -61,11 +61,11 @@ def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None, root_ima
     ROOT_IMAGE: a real system's root file system, on a virtio disk."""
     cmd = [QEMU[arch], "-accel", "tcg", "-m", "512" if root_image else "256", "-display", "none", "-no-reboot",
            "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", initrd,
-           # tsc=unstable: under a loaded host, the guest calibrates its TSC
-           # against a PIT it reads too slowly (seen: 894 MHz for 2596), and
-           # a clock on it then runs off: a boot's jiffies leapt past RCU's
-           # stall timeout in a moment, and a 20 ms sleep lasted 18.5 ms.
-           # The HPET keeps the host's time.
+           # tsc=unstable: under a loaded host, a guest may calibrate its
+           # TSC against a PIT it reads too slowly (seen: 894 MHz for 2596),
+           # and a clock on it then runs off (seen: a 20 ms sleep timed at
+           # 18.5 ms, and an RCU stall report the moment a boot switched to
+           # the TSC). The HPET keeps the host's time.
            "-append", "console=ttyS0 quiet panic=-1 tsc=unstable",
            "-serial", f"file:{os.path.join(work, 'console')}",
            "-serial", f"file:{os.path.join(work, 'results')}",
