@@ -32,6 +32,8 @@ BOOTS_PER_CORE = 2
 # What one boot may hold in memory, at most (the real systems' guests have
 # 512 MiB, and QEMU's translated code comes on top).
 BOOT_MEMORY = 768 << 20
+# Lines of the console shown for a boot that never finished.
+CONSOLE_TAIL = 25
 
 
 def log(*words):
@@ -111,6 +113,11 @@ def boot_problems(report, console, exit_status, note, emulator="qemu", err_text=
     problems += report.boot
     if not report.ended:
         problems.append("the guest never finished (no END; see the console)")
+        # The boot's folder may be gone when the log is read (a CI run, a
+        # fresh machine's tmpfs): its last words go with the verdict.
+        tail = [line for line in console.replace("\r", "").split("\n") if line.strip()][-CONSOLE_TAIL:]
+        if tail:
+            problems.append("the console ended:\n      " + "\n      ".join(tail))
     if report.dmesg is None:
         problems.append("the guest never sent the kernel's log")
     trouble = results.kernel_trouble(report.dmesg or "") + results.kernel_trouble(console)

@@ -99,8 +99,14 @@ def private_apt():
         with open(sources, "w") as f:
             f.write(text)
         for f in os.listdir(lists):
-            if f != "partial" and f != "lock":
-                os.remove(os.path.join(lists, f))
+            path = os.path.join(lists, f)
+            if f in ("partial", "lock"):
+                continue
+            # apt 3.0 (Debian 13) keeps a folder there too (auxfiles).
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
     options = ["-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
                "-o", f"Dir::State::Lists={lists}", "-o", f"Dir::Cache={cache}",
                "-o", "APT::Sandbox::User=root"]  # the cache folder is root's own

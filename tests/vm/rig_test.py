@@ -670,6 +670,17 @@ class Boots(unittest.TestCase):
         self.assertIn("the guest never finished (no END; see the console)",
                       boots.boot_problems(self.report(no_end), "", 0, ""))
 
+    def test_a_boot_that_never_finished_shows_the_consoles_last_lines(self):
+        no_end = Results.GOOD.replace(b"END\n", b"")
+        console = "".join(f"line {n}\r\n" for n in range(40)) + "\n[    0.056000] Kernel panic - not syncing\n"
+        problems = boots.boot_problems(self.report(no_end), console, 0, "")
+        [tail] = [p for p in problems if p.startswith("the console ended:")]
+        lines = tail.split("\n      ")[1:]
+        self.assertEqual(len(lines), boots.CONSOLE_TAIL)
+        self.assertEqual(lines[-1], "[    0.056000] Kernel panic - not syncing")
+        self.assertFalse(any(p.startswith("the console ended:") for p in boots.boot_problems(self.report(), console, 0,
+                                                                                             "")))
+
     def test_boot_problems_fail_every_case_of_the_boot(self):
         case = cases.Case("command_line", {"run": "x", "stdout": "", "stderr": "", "status": "0",
                                            "emulator": "bochs"}, "bookworm-686", "i386-static")
