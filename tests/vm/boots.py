@@ -17,7 +17,9 @@ import emulators
 import initramfs
 import judge
 import kernels
+import limits
 import results
+import slots
 import system
 import tables
 
@@ -34,6 +36,16 @@ BOOTS_PER_CORE = 2
 BOOT_MEMORY = 768 << 20
 # Lines of the console shown for a boot that never finished.
 CONSOLE_TAIL = 25
+
+
+def slots_folder():
+    """Where the runs of the rig on this machine's cores count their boots:
+    runs that may use the same cores (taskset's) share one count, and runs
+    kept to other cores have counts of their own."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return os.path.join(kernels.CACHE, "boots", "cpus-" + ",".join(map(str, cpus)))
+# How often the host looks whether a guest has said more.
+WATCH_EVERY = 0.5
 
 
 def log(*words):
@@ -67,9 +79,10 @@ def boot_key(case):
 
 
 def default_jobs():
-    """How many boots run side by side: BOOTS_PER_CORE for each core this
-    process may run on (taskset's, not the machine's), as many as the
-    memory free now holds."""
+    """How many boots run side by side on this machine, counted across
+    every run of the rig at once: BOOTS_PER_CORE for each core this process
+    may run on (taskset's, not the machine's), as many as the memory free
+    now holds."""
     with open("/proc/meminfo") as f:
         free = next(int(line.split()[1]) << 10 for line in f if line.startswith("MemAvailable:"))
     return max(1, min(BOOTS_PER_CORE * len(os.sched_getaffinity(0)), free // BOOT_MEMORY))
@@ -107,6 +120,10 @@ def boot_problems(report, console, exit_status, note, emulator="qemu", err_text=
     """What went wrong with a whole boot: each fails every case of it.
     EXIT_STATUS is None when the host killed the emulator (NOTE says why)."""
     problems = [note] if note else []
+    # A panic first, by its name: all else that follows is its doing.
+    panic = results.kernel_panic(console)
+    if panic:
+        problems.append(f"the kernel panicked: {panic}")
     if exit_status is not None and not emulators.normal_exit(emulator, exit_status, err_text):
         last = err_text.strip().split("\n")[-1] if err_text.strip() else ""
         problems.append(f"the emulator exited with status {exit_status}" + (f": {last}" if last else ""))
@@ -133,11 +150,69 @@ def read_file(path, mode="rb"):
         return f.read()
 
 
-def run_boot(boot_cases, builds, timeouts, work, system_root=None):
+def watch_kind(emulator, system_boot):
+    return "real system" if system_boot else emulator
+
+
+# What each boot's watch saw, for the totals: (kind, seen, limits).
+WAITS = []
+
+
+def guest_watch(results_path, first_word, silence, clock=time.monotonic):
+    """Watches a boot's results channel. Returns watch(): None while the
+    guest keeps talking, and the note to kill the boot with once it has
+    said nothing for too long: FIRST_WORD seconds from power-on (restart()
+    marks it), SILENCE seconds after any line. watch.seen holds when the
+    first word came and the longest silence after it."""
+    seen = {"first word": None, "longest silence": 0.0}
+    state = {"size": 0, "started": clock()}
+    state["since"] = state["started"]
+
+    def watch():
+        now = clock()
+        try:
+            size = os.path.getsize(results_path)
+        except OSError:
+            size = 0
+        if size != state["size"]:
+            if seen["first word"] is None:
+                seen["first word"] = now - state["started"]
+            else:
+                seen["longest silence"] = max(seen["longest silence"], now - state["since"])
+            state["size"], state["since"] = size, now
+        quiet = now - state["since"]
+        if seen["first word"] is None and quiet > first_word:
+            return (f"killed after {now - state['started']:.0f} s: the guest said nothing in its first "
+                    f"{first_word} s")
+        if seen["first word"] is not None and quiet > silence:
+            return f"killed after {now - state['started']:.0f} s: the guest said nothing for {silence} s"
+        return None
+
+    def restart():
+        state["started"] = state["since"] = clock()
+    watch.restart, watch.seen, watch.limits = restart, seen, {"first word": first_word, "silence": silence}
+    return watch
+
+
+def wait_for_guest(proc, watch):
+    """Waits for the emulator to end; returns the watch's note, where it
+    had to be killed ("" where it ended by itself)."""
+    while True:
+        try:
+            proc.wait(timeout=WATCH_EVERY)
+            return ""
+        except subprocess.TimeoutExpired:
+            note = watch()
+            if note:
+                return note
+
+
+def run_boot(boot_cases, builds, work, system_root=None, pool=None):
     """Boots one VM for cases that share an emulator, a kernel, a build and
-    the drives. SYSTEM_ROOT: (root image, packages) boots the real Debian
-    system on that image. Returns (seconds, problems of the whole boot, work
-    folder)."""
+    the drives, once POOL has a slot of this machine's boots for it.
+    SYSTEM_ROOT: (root image, packages) boots the real Debian system on that
+    image.
+    Returns (seconds, problems of the whole boot, work folder)."""
     first = boot_cases[0]
     arch = kernels.KERNELS[first.kernel]["arch"]
     kernel_dir = kernels.fetch_kernel(first.kernel)
@@ -167,27 +242,30 @@ def run_boot(boot_cases, builds, timeouts, work, system_root=None):
         listener.listen(1)
     cmd, env = emulators.emulator_command(first.emulator, arch, kernel_dir, initrd, drives, work, requests,
                                           system_root[0] if system_root else None)
-    # A run that hangs is killed at its own time limit, and the boot goes on.
-    limit = timeouts[first.emulator] + max(c.time_limit for c in boot_cases)
-    started = time.monotonic()
-    with open(os.path.join(work, "emulator.err"), "w") as err:
-        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    note, served = "", []
-    try:
-        if listener:
-            served = emulators.serve_requests(proc, listener, work, boot_cases, started + limit)
-        proc.wait(timeout=max(1, started + limit - time.monotonic()))
-    except subprocess.TimeoutExpired:
-        note = f"killed after {limit} s"
-    except OSError as e:
-        note = f"request channel: {e}"
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-            note = note or f"killed after {limit} s"
-        if listener:
-            listener.close()
+    # A boot is killed only when its guest has gone quiet for too long: a run
+    # that hangs is killed by the guest at its own limit, and the boot goes on.
+    watch = guest_watch(os.path.join(work, "results"), limits.first_word(first.emulator, bool(system_root)),
+                        limits.silence(first.emulator, max(c.time_limit for c in boot_cases)))
+    with (pool or slots.Pool(slots_folder(), default_jobs())).slot():
+        started = time.monotonic()
+        with open(os.path.join(work, "emulator.err"), "w") as err:
+            proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        watch.restart()
+        note, served = "", []
+        try:
+            if listener:
+                served = emulators.serve_requests(proc, listener, work, boot_cases, watch)
+            note = wait_for_guest(proc, watch)
+        except OSError as e:
+            note = f"request channel: {e}"
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                note = note or watch() or "killed"
+            if listener:
+                listener.close()
+        WAITS.append((watch_kind(first.emulator, bool(system_root)), watch.seen, watch.limits))
     elapsed = time.monotonic() - started
     if not qemu:
         emulators.bochs_records(work, boot_cases)
@@ -204,11 +282,11 @@ def run_boot(boot_cases, builds, timeouts, work, system_root=None):
     return elapsed, problems, work
 
 
-def one_boot(boot_cases, builds, timeouts, work):
-    return [(boot_cases, run_boot(boot_cases, builds, timeouts, work))]
+def one_boot(boot_cases, builds, work, pool):
+    return [(boot_cases, run_boot(boot_cases, builds, work, None, pool))]
 
 
-def run_system(boots, builds, timeouts, work, packages):
+def run_system(boots, builds, work, packages, pool):
     """A real Debian system's boots, one after the other on one copy of its
     root image, with PACKAGES installed: [(cases, outcome)] for each boot."""
     first = boots[0][0]
@@ -216,8 +294,10 @@ def run_system(boots, builds, timeouts, work, packages):
     try:
         image = system.copy_root(first.kernel, work)
     except (Exception, SystemExit) as e:  # every case of the system fails, the suite goes on
+        for _ in boots:
+            pool.started_elsewhere()
         return [(cs, (0, [f"the real system could not be made: {e}"], work)) for cs in boots]
-    return [(cs, run_boot(cs, builds, timeouts, os.path.join(work, f"boot{n}"), (image, packages)))
+    return [(cs, run_boot(cs, builds, os.path.join(work, f"boot{n}"), (image, packages), pool))
             for n, cs in enumerate(boots)]
 
 
@@ -241,6 +321,19 @@ def verdicts(boot_cases, outcome, builds):
     return out
 
 
+def watch_totals(waits):
+    """For each kind of boot, the longest its guests took to say their first
+    word and the longest they said nothing after it, each with its limit."""
+    lines = []
+    for kind in sorted({k for k, _, _ in waits}):
+        mine = [(seen, lim) for k, seen, lim in waits if k == kind]
+        first = max((s["first word"] or 0, lim["first word"]) for s, lim in mine)
+        quiet = max((s["longest silence"], lim["silence"]) for s, lim in mine)
+        lines.append(f"{kind} boots ({len(mine)}): first word at most {first[0]:.0f} s (limit {first[1]} s), "
+                     f"silent at most {quiet[0]:.0f} s (limit {quiet[1]} s)")
+    return lines
+
+
 def missing_tools(cases):
     """case -> the host commands it needs that are not installed."""
     missing = {}
@@ -252,9 +345,11 @@ def missing_tools(cases):
     return missing
 
 
-def run_suite(builds, only=None, kernel_patterns=None, jobs=None, timeouts=None, keep=False, summary=None):
-    jobs = jobs or default_jobs()
-    timeouts = timeouts or {"qemu": 300, "bochs": 420}
+def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, summary=None, give_way=False):
+    """JOBS: boots of this run side by side (the machine's count, and no
+    more than the machine's count of every run at once, unless greater)."""
+    slot_count = max(default_jobs(), jobs or 0)
+    jobs = jobs or slot_count
     scenarios = tables.all_scenarios(kernels.KERNELS)  # a typo stops the suite here, before any boot
     for name, build in builds.items():
         for f in ("floppyfmt", "tests/vm/guest/errtext") + tuple(f"tests/vm/guest/{h}"
@@ -290,14 +385,18 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, timeouts=None,
     # binary and checked to hold it: one that does not stops the suite here.
     packages = {b: system.make_packages(builds[b], os.path.join(work_root, f"packages-{b}"))
                 for b in sorted({c.build for c in cases if c.system})}
-    log(f"{len(cases)} cases in {len(boots) + sum(len(s) for s in systems)} boots, {jobs} at a time")
+    count = len(boots) + sum(len(s) for s in systems)
+    log(f"{len(cases)} cases in {count} boots, {jobs} at a time"
+        + (f", of {slot_count} on this machine for every run of the rig" if slot_count != jobs else "")
+        + (", giving way to other runs" if give_way else ""))
+    slot_pool = slots.Pool(slots_folder(), slot_count, give_way, count)
     started = time.monotonic()
     failed, again = 0, []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         # The real systems first: each is two boots in a row.
-        futures = [pool.submit(run_system, s, builds, timeouts, os.path.join(work_root, f"system{i}"),
-                               packages[s[0][0].build]) for i, s in enumerate(systems)]
-        futures += [pool.submit(one_boot, cs, builds, timeouts, os.path.join(work_root, f"boot{i}"))
+        futures = [pool.submit(run_system, s, builds, os.path.join(work_root, f"system{i}"),
+                               packages[s[0][0].build], slot_pool) for i, s in enumerate(systems)]
+        futures += [pool.submit(one_boot, cs, builds, os.path.join(work_root, f"boot{i}"), slot_pool)
                     for i, cs in enumerate(boots)]
         for future in concurrent.futures.as_completed(futures):
             for boot_cases, outcome in future.result():
@@ -318,16 +417,17 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, timeouts=None,
             rerun.second_run = True
             reruns.append(rerun)
             cases[cases.index(case)] = rerun
-        futures = {pool.submit(run_boot, [c], builds, timeouts, os.path.join(work_root, f"again{c.id}")): [c]
-                   for c in reruns}
+        futures = {pool.submit(run_boot, [c], builds, os.path.join(work_root, f"again{c.id}"), None,
+                               slot_pool): [c] for c in reruns}
         for future in concurrent.futures.as_completed(futures):
             for case, problems, text in verdicts(futures[future], future.result(), builds):
                 failed += bool(problems)
                 log(text)
+    slot_pool.close()
     total = time.monotonic() - started
     if not failed and not keep:
         shutil.rmtree(work_root, ignore_errors=True)
-    lines = [f"vm suite: {total:.0f} s wall time"]
+    lines = [f"vm suite: {total:.0f} s wall time"] + watch_totals(WAITS)
     for kernel, k in kernels.KERNELS.items():
         for build in k["builds"]:
             mine = [c for c in cases if c.kernel == kernel and c.build == build]

@@ -18,6 +18,7 @@ import cases
 import emulators
 import initramfs
 import kernels
+import limits
 import results
 
 KERNEL = "bookworm-686"
@@ -91,7 +92,7 @@ def run(i386_static, qemu):
 
     with open(os.path.join(work, "emulator.err"), "w") as err:
         proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    shown, seen_mark, seen_end, deadline = 0, False, False, time.monotonic() + 600
+    shown, seen_mark, seen_end, deadline = 0, False, False, time.monotonic() + limits.limit("demo")
     while True:
         finished = proc.poll() is not None
         if os.path.exists(console):
@@ -111,7 +112,7 @@ def run(i386_static, qemu):
             break
         if time.monotonic() > deadline:
             proc.kill()
-            print("\nThe virtual machine did not finish within 10 minutes.")
+            print(f"\nThe virtual machine did not finish within {limits.limit('demo')} s.")
             return 1
         time.sleep(0.2)
 

@@ -11,6 +11,13 @@ import subprocess
 import time
 
 QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64"}
+# Every guest kernel's command line carries these. no_timer_check: at boot
+# the kernel waits a few ticks of the 8254 through the IO-APIC, and a vCPU
+# the host did not run just then misses them and panics ("IO-APIC + timer
+# doesn't work!", seen on 2 loaded cores). It skips that check alone; the
+# IO-APIC still routes every interrupt, the floppy controller's too, as on
+# the PCs users run (noapic would move them all to the 8259).
+KERNEL_ARGS = "quiet panic=-1 no_timer_check"
 BOCHS_TYPES = {"360": "360k", "120": "1_2", "144": "1_44", "288": "2_88"}
 
 
@@ -66,7 +73,7 @@ def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None, root_ima
            # and a clock on it then runs off (seen: a 20 ms sleep timed at
            # 18.5 ms, and an RCU stall report the moment a boot switched to
            # the TSC). The HPET keeps the host's time.
-           "-append", "console=ttyS0 quiet panic=-1 tsc=unstable",
+           "-append", f"console=ttyS0 {KERNEL_ARGS} tsc=unstable",
            "-serial", f"file:{os.path.join(work, 'console')}",
            "-serial", f"file:{os.path.join(work, 'results')}",
            # Every byte the driver writes to the floppy controller: the host
@@ -98,7 +105,7 @@ def bochs_command(work, kernel_dir, initrd, drives):
     shutil.copy(initrd, os.path.join(iso_root, "initrd"))
     with open(os.path.join(iso_root, "isolinux", "isolinux.cfg"), "w") as f:
         f.write("default linux\nprompt 0\ntimeout 1\nlabel linux\n  kernel /vmlinuz\n"
-                "  append initrd=/initrd console=ttyS0,115200 quiet panic=-1 cryptomgr.notests\n")
+                f"  append initrd=/initrd console=ttyS0,115200 {KERNEL_ARGS} cryptomgr.notests\n")
     iso = os.path.join(work, "boot.iso")
     subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin",
                     "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table",
@@ -247,14 +254,20 @@ def event_commands(case, work):
     return [re.sub(r"\{medium ([^}]*)\}", medium, case.fields["event"])]
 
 
-def serve_requests(proc, listener, work, cases, deadline):
-    """Answers the guest's requests on the monitor until the emulator ends.
+# QEMU opens the request channel and its monitor as it starts.
+CONNECT_WITHIN = 60
+
+
+def serve_requests(proc, listener, work, cases, watch):
+    """Answers the guest's requests on the monitor until the emulator ends,
+    or until WATCH() tells why the boot is to be killed.
 
     MEDIUM id puts in the case's disks, EVENT id carries out its media event,
     TRACE id starts the controller's record of its run in a file of its own,
     TRACE off ends it. Returns what went wrong for the whole boot."""
     by_id = {c.id: c for c in cases}
-    listener.settimeout(max(1, deadline - time.monotonic()))
+    deadline = time.monotonic() + CONNECT_WITHIN
+    listener.settimeout(CONNECT_WITHIN)
     try:
         channel, _ = listener.accept()
     except OSError:
@@ -262,7 +275,7 @@ def serve_requests(proc, listener, work, cases, deadline):
     monitor = Monitor(os.path.join(work, "monitor"), deadline)
     problems, buffered = [], b""
     while proc.poll() is None:
-        if time.monotonic() > deadline:
+        if watch():
             return problems
         ready, _, _ = select.select([channel], [], [], 0.5)
         if not ready:

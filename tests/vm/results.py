@@ -11,7 +11,8 @@ import zlib
 
 CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "TIME", "TIMEOUT", "CALLS", "FORMAT", "setup",
               "cleanup")
-KERNEL_TROUBLE = re.compile(r"Oops|BUG:|WARNING:|Call Trace|general protection")
+KERNEL_TROUBLE = re.compile(r"Oops|BUG:|WARNING:|Call Trace|general protection|Kernel panic")
+KERNEL_PANIC = re.compile(r"Kernel panic - not syncing: ?(.*)")
 
 
 class Report:
@@ -129,3 +130,12 @@ def case_line(case, what, value):
 def kernel_trouble(text):
     """The lines of a kernel log or console that tell of an oops or warning."""
     return [line for line in text.replace("\r", "").split("\n") if KERNEL_TROUBLE.search(line)]
+
+
+def kernel_panic(text):
+    """What the kernel said as it panicked, from a console, or None."""
+    for line in text.replace("\r", "").split("\n"):
+        m = KERNEL_PANIC.search(line)
+        if m:
+            return m.group(1).strip() or "(no reason given)"
+    return None

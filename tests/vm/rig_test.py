@@ -40,7 +40,9 @@ import demo  # noqa: E402
 import emulators  # noqa: E402
 import judge  # noqa: E402
 import kernels  # noqa: E402
+import limits  # noqa: E402
 import results  # noqa: E402
+import slots  # noqa: E402
 import tables  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
@@ -681,6 +683,31 @@ class Boots(unittest.TestCase):
         self.assertFalse(any(p.startswith("the console ended:") for p in boots.boot_problems(self.report(), console, 0,
                                                                                              "")))
 
+    def test_a_panic_fails_the_boot_by_its_name_first(self):
+        # The lines of a boot on 2 loaded cores whose kernel missed the
+        # timer's ticks in its check at boot, as far as they were kept.
+        console = recorded("timer_check_panic.console", "r")
+        no_end = Results.GOOD.replace(b"END\n", b"").replace(b"DMESG ", b"X ").split(b"\n")
+        report = self.report(b"".join(line + b"\n" for line in no_end if not line.startswith(b"X ") and line))
+        problems = boots.boot_problems(report, console, 0, "")
+        self.assertEqual(problems[0], "the kernel panicked: IO-APIC + timer doesn't work!  Boot with apic=debug "
+                                      "and send a report.  Then try booting with the 'noapic' option.")
+        self.assertIn("the guest never finished (no END; see the console)", problems)
+        self.assertIsNone(results.kernel_panic(recorded("boot.console", "r")))
+
+    def test_every_guest_kernel_skips_the_timer_check(self):
+        qemu = emulators.qemu_command("i386", "/k", "/initrd", [("144", None, False)], "/w")
+        system = emulators.qemu_command("amd64", "/k", "/initrd", [("144", None, False)], "/w", root_image="/r")
+        for cmd in (qemu, system):
+            self.assertIn("no_timer_check", cmd[cmd.index("-append") + 1].split())
+        with tempfile.TemporaryDirectory() as work, mock.patch.object(emulators.shutil, "copy"), \
+                mock.patch.object(emulators.subprocess, "run"):
+            os.makedirs(os.path.join(work, "k"))
+            emulators.bochs_command(work, os.path.join(work, "k"), "/initrd", [("144", "/a.img", False)])
+            with open(os.path.join(work, "iso", "isolinux", "isolinux.cfg")) as f:
+                append = [line for line in f if line.strip().startswith("append")]
+        self.assertIn("no_timer_check", append[0].split())
+
     def test_boot_problems_fail_every_case_of_the_boot(self):
         case = cases.Case("command_line", {"run": "x", "stdout": "", "stderr": "", "status": "0",
                                            "emulator": "bochs"}, "bookworm-686", "i386-static")
@@ -714,6 +741,158 @@ class Boots(unittest.TestCase):
         self.assertTrue(missing)
         self.assertTrue(all(c.emulator == "bochs" for c in missing))
         self.assertTrue(all(ts == ["bochs"] for ts in missing.values()))
+
+
+# A guest as the host's watch sees it: a shell that writes its results
+# channel line by line.
+TALKS_SLOWLY = "echo 'BOOT ready' >>$0; for n in 1 2 3 4 5 6 7 8; do sleep 0.3; echo CASE $n >>$0; done"
+FALLS_SILENT = "echo 'BOOT ready' >>$0; echo 'CASE 0 STATUS fail' >>$0; sleep 60"
+NEVER_SPEAKS = "sleep 60"
+
+
+class Watch(unittest.TestCase):
+    """The host kills a boot for its guest's silence, never for its length."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.results = os.path.join(self.work, "results")
+        patch = mock.patch.object(boots, "WATCH_EVERY", 0.05)
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.work)
+
+    def guest(self, script, first_word=2, silence=1):
+        import subprocess
+        import time
+        watch = boots.guest_watch(self.results, first_word, silence)
+        proc = subprocess.Popen(["sh", "-c", script, self.results])
+        watch.restart()
+        started = time.monotonic()
+        note = boots.wait_for_guest(proc, watch)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        return note, time.monotonic() - started, watch.seen
+
+    def test_a_slow_but_healthy_boot_goes_on_past_any_single_limit(self):
+        note, took, seen = self.guest(TALKS_SLOWLY)
+        self.assertEqual(note, "")
+        self.assertGreater(took, 2)  # longer than its first-word limit and its silence limit together
+        self.assertLess(seen["longest silence"], 1)
+
+    def test_a_guest_that_falls_silent_is_killed_named_in_bounded_time(self):
+        note, took, seen = self.guest(FALLS_SILENT)
+        self.assertRegex(note, r"^killed after \d+ s: the guest said nothing for 1 s$")
+        self.assertLess(took, 5)
+        self.assertIsNotNone(seen["first word"])
+
+    def test_a_guest_that_never_speaks_is_killed_at_its_first_word_limit(self):
+        note, took, _ = self.guest(NEVER_SPEAKS)
+        self.assertRegex(note, r"^killed after \d+ s: the guest said nothing in its first 2 s$")
+        self.assertLess(took, 6)
+        killed = boots.boot_problems(results.parse(b""), "", None, note)
+        self.assertEqual(killed[0], note)
+
+    def test_the_totals_show_each_kind_of_boot_against_its_limits(self):
+        waits = [("qemu", {"first word": 3.2, "longest silence": 9.0}, {"first word": 90, "silence": 190}),
+                 ("qemu", {"first word": 4.1, "longest silence": 7.0}, {"first word": 90, "silence": 190}),
+                 ("bochs", {"first word": None, "longest silence": 0.0}, {"first word": 360, "silence": 600})]
+        self.assertEqual(boots.watch_totals(waits), [
+            "bochs boots (1): first word at most 0 s (limit 360 s), silent at most 0 s (limit 600 s)",
+            "qemu boots (2): first word at most 4 s (limit 90 s), silent at most 9 s (limit 190 s)"])
+
+    def test_every_limit_is_its_idle_time_times_its_factor(self):
+        for name, (what, idle, factor) in limits.LIMITS.items():
+            self.assertTrue(what and idle > 0 and factor >= 2, name)
+            self.assertEqual(limits.limit(name), round(idle * factor), name)
+        # A boot's silence covers the longest run its guest may let run.
+        self.assertGreater(limits.silence("qemu", 90), 90)
+        self.assertGreaterEqual(limits.silence("bochs", 900), 900)
+
+
+class Slots(unittest.TestCase):
+    """Every run of the rig on the machine shares one count of boots."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        patch = mock.patch.object(slots, "POLL", 0.02)
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def tearDown(self):
+        import shutil
+        shutil.rmtree(self.folder)
+
+    def boot(self, pool, name, order, hold=0.0):
+        import threading
+        import time
+
+        def body():
+            with pool.slot():
+                order.append(name)
+                time.sleep(hold)
+            order.append(name + " done")
+        thread = threading.Thread(target=body)
+        thread.start()
+        return thread
+
+    def test_two_runs_share_one_count(self):
+        import time
+        order = []
+        suite, other = slots.Pool(self.folder, 1), slots.Pool(self.folder, 1)
+        first = self.boot(suite, "a", order, hold=0.3)
+        time.sleep(0.1)
+        second = self.boot(other, "b", order)
+        first.join()
+        second.join()
+        self.assertEqual(order, ["a", "a done", "b", "b done"])
+
+    def test_a_run_that_gives_way_waits_while_another_has_boots_to_start(self):
+        import time
+        order = []
+        suite = slots.Pool(self.folder, 1, boots=2)
+        mutation = slots.Pool(self.folder, 1, give_way=True, boots=1)
+        first = self.boot(suite, "suite 1", order, hold=0.3)
+        time.sleep(0.1)
+        waits = self.boot(mutation, "mutation", order)
+        time.sleep(0.1)
+        # The suite's next boot asks later than the mutation test's, and
+        # still comes first; once the suite has no boot left to start, the
+        # mutation test's goes.
+        second = self.boot(suite, "suite 2", order, hold=0.2)
+        for t in (first, second, waits):
+            t.join()
+        self.assertEqual(order, ["suite 1", "suite 1 done", "suite 2", "suite 2 done", "mutation", "mutation done"])
+
+    def test_a_run_that_gives_way_takes_a_free_slot_beside_a_run(self):
+        order = []
+        suite = slots.Pool(self.folder, 2, boots=1)
+        mutation = slots.Pool(self.folder, 2, give_way=True, boots=1)
+        with suite.slot():
+            # the suite has started its last boot: the second slot is free
+            self.boot(mutation, "mutation", order).join(timeout=5)
+        self.assertEqual(order, ["mutation", "mutation done"])
+
+    def test_a_run_that_dies_frees_its_slots(self):
+        import subprocess
+        import time
+        holder = subprocess.Popen([sys.executable, "-c", "import sys, time; sys.path.insert(0, sys.argv[1]); "
+                                   "import slots; held = slots.Pool(sys.argv[2], 1).slot(); held.__enter__(); "
+                                   "print('in', flush=True); time.sleep(60)", HERE, self.folder],
+                                  stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline(), "in\n")
+        order = []
+        waits = self.boot(slots.Pool(self.folder, 1), "after", order)
+        time.sleep(0.2)
+        self.assertEqual(order, [])
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+        waits.join(timeout=5)
+        self.assertEqual(order, ["after", "after done"])
 
 
 class Tables(unittest.TestCase):

@@ -8,6 +8,8 @@ checks.
 import os
 import re
 
+import limits
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 KERNELS = os.path.join(HERE, "kernels.table")
 FORMATS = os.path.join(HERE, "formats.table")
@@ -21,10 +23,8 @@ WHERE = ("qemu", "bochs", "einval", "none")
 # The kernels that the format table's Bochs round trips run on.
 ROUND_TRIP_KERNELS = "bookworm-686"
 # Seconds a case's run may take in each emulator, where its scenario gives
-# no 'timeout'. The slowest runs measured on a loaded machine (load 65 on
-# 15 cores): 9 s in QEMU (a stop case), 71 s in Bochs (a round trip). In
-# QEMU a media event's run has 60 s after the event before it counts as hung.
-RUN_TIMEOUT = {"qemu": 90, "bochs": 240}
+# no 'timeout' (limits.py tells what each guards).
+RUN_TIMEOUT = {"qemu": limits.limit("qemu run"), "bochs": limits.limit("bochs run")}
 
 # Scenario keys, and the values a key allows where it has a fixed set.
 KEYS = {

@@ -34,9 +34,10 @@ def main():
     run.add_argument("--only", help="run only scenarios whose name matches this regular expression")
     run.add_argument("--kernels", help="run only on these kernels (comma-separated patterns, e.g. 'sid-*')")
     run.add_argument("--jobs", type=int,
-                     help=f"boots side by side (default: {boots.BOOTS_PER_CORE} for each core it may run on)")
-    run.add_argument("--timeout", type=int, default=300, help="seconds a QEMU boot may take")
-    run.add_argument("--bochs-timeout", type=int, default=420, help="seconds a Bochs boot may take")
+                     help=f"boots side by side (default: {boots.BOOTS_PER_CORE} for each core it may run on, "
+                     "shared with every other run of the rig on this machine)")
+    run.add_argument("--give-way", action="store_true",
+                     help="start a boot only while no other run of the rig waits to start one")
     run.add_argument("--keep", action="store_true", help="keep the boots' files")
     run.add_argument("--summary", help="also write the per-kernel totals to this file")
     demo_command = sub.add_parser("demo")
@@ -60,8 +61,7 @@ def main():
     if args.command == "demo":
         return demo.run(args.i386_static, args.qemu)
     builds = {"static": os.path.abspath(args.static), "i386-static": os.path.abspath(args.i386_static)}
-    return boots.run_suite(builds, args.only, args.kernels, args.jobs,
-                           {"qemu": args.timeout, "bochs": args.bochs_timeout}, args.keep, args.summary)
+    return boots.run_suite(builds, args.only, args.kernels, args.jobs, args.keep, args.summary, args.give_way)
 
 
 if __name__ == "__main__":

@@ -252,7 +252,9 @@ def run_cases(real_static, real_i386_static, name, build, jobs, keep, names=CASE
     only = "^(" + "|".join(names) + ")$"
     static, i386_static = (build, real_i386_static) if preset == "static" else (real_static, build)
     command = [sys.executable, os.path.join(HERE, "vmtest.py"), "run", "--static", static,
-               "--i386-static", i386_static, "--kernels", kernel, "--only", only, "--jobs", str(jobs)]
+               "--i386-static", i386_static, "--kernels", kernel, "--only", only, "--jobs", str(jobs),
+               # The suite's boots go first, where ctest runs it beside this.
+               "--give-way"]
     env = None
     if keep:
         command.append("--keep")

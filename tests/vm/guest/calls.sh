@@ -55,7 +55,10 @@ calls_report() {
     for e in $EVENTS; do echo 0 >"$T/events/$e/enable"; done
     # Only now: an empty list follows every process.
     : >$T/set_event_pid
-    # From standard input: gzip would warn that a tracefs file changed size.
-    say "CASE $1 CALLS $(gzip -c <"$T/trace" | base64 -w 0)"
+    # Through a pipe: tracefs gives its files no size (stat says 0), and
+    # GNU gzip, reading one as a file, warns that it "changed while zipping".
+    # The events are off by now, so the record no longer grows.
+    # shellcheck disable=SC2002  # the pipe is the point
+    say "CASE $1 CALLS $(cat "$T/trace" | gzip -c | base64 -w 0)"
 }
 calls_setup

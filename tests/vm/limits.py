@@ -1,0 +1,47 @@
+"""The rig's time limits, all here. Each is there to catch a hang, not to
+measure speed: it is what it guards takes on an idle machine, times a
+factor that leaves room for a loaded one (2 cores shared with CPU-bound work
+as well as with the other boots). A boot is never killed for its length:
+only for a guest that has said nothing for longer than its limit, so a slow
+but healthy boot of many cases goes on, and a hung one ends in bounded time.
+
+The idle times were measured on 15 idle cores with the whole suite; the
+suite's totals show, for each kind of boot, the longest the guests took and
+the limit they had, so that a run on a loaded machine shows how near it came.
+"""
+
+# name: (what it guards, seconds it takes on an idle machine, factor)
+LIMITS = {
+    # Runs, timed by the guest's own watch, in its own clock: QEMU's guests
+    # keep the host's time (the HPET), Bochs's count the instructions it
+    # runs, so load does not stretch a Bochs run in guest seconds.
+    "qemu run": ("one case's run in QEMU: the slowest, a stop case or a media event's", 6.3, 14.3),
+    "bochs run": ("one case's run in Bochs: a round trip, format and read-back", 71.2, 3.37),
+    # The host's watch of a boot, in the host's seconds.
+    "qemu first word": ("a QEMU boot of the busybox guest, from power-on to its first line", 3.0, 30),
+    "system first word": ("a real system's boot, from power-on to its first line (systemd's boot)", 12.0, 20),
+    "bochs first word": ("a Bochs boot, from power-on to its first line (the kernel unpacked)", 45.0, 8),
+    "qemu silence": ("a QEMU guest saying nothing, a run's own limit aside: a case's setup, its records and "
+                     "cleanup, the next case's start, the kernel's log at the end", 5.0, 20),
+    "bochs silence": ("a Bochs guest saying nothing, its runs included: Bochs runs its guest's seconds slower "
+                      "on a loaded host", 75.0, 8),
+    "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
+}
+
+
+def limit(name):
+    """The limit in whole seconds."""
+    _, idle, factor = LIMITS[name]
+    return round(idle * factor)
+
+
+def first_word(emulator, system=False):
+    return limit("system first word" if system else f"{emulator} first word")
+
+
+def silence(emulator, longest_run):
+    """How long a boot's guest may say nothing, where LONGEST_RUN is the
+    longest run limit among its cases."""
+    if emulator == "bochs":
+        return max(limit("bochs silence"), longest_run)
+    return longest_run + limit("qemu silence")
