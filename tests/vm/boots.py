@@ -36,6 +36,8 @@ BOOTS_PER_CORE = 2
 BOOT_MEMORY = 768 << 20
 # Lines of the console shown for a boot that never finished.
 CONSOLE_TAIL = 25
+# How often the host looks whether a guest has said more.
+WATCH_EVERY = 0.5
 
 
 def slots_folder():
@@ -44,8 +46,6 @@ def slots_folder():
     kept to other cores have counts of their own."""
     cpus = sorted(os.sched_getaffinity(0))
     return os.path.join(kernels.CACHE, "boots", "cpus-" + ",".join(map(str, cpus)))
-# How often the host looks whether a guest has said more.
-WATCH_EVERY = 0.5
 
 
 def log(*words):

@@ -8,6 +8,7 @@ import re
 
 import cases as case_texts
 import kernels
+import limits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
@@ -67,7 +68,7 @@ def guest_init(boot_cases, qemu):
     every case has the controller's record of its run kept (QEMU's trace, or
     in Bochs its floppy log between the case's marks), and the guest
     kernel's record of what floppyfmt asked."""
-    parts = [guest_file("start.sh"), guest_file("calls.sh")]
+    parts = [guest_file("start.sh"), f"EVENT_END_LIMIT={limits.limit('event end')}\n", guest_file("calls.sh")]
     if qemu:
         parts.append(guest_file("requests.sh"))
     parts.append(guest_file("cases.sh"))

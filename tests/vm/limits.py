@@ -17,6 +17,12 @@ LIMITS = {
     # runs, so load does not stretch a Bochs run in guest seconds.
     "qemu run": ("one case's run in QEMU: the slowest, a stop case or a media event's", 6.3, 14.3),
     "bochs run": ("one case's run in Bochs: a round trip, format and read-back", 71.2, 3.37),
+    # The guests' own waits, in their clocks; neither is measured alone yet,
+    # and each keeps the 60 s it had.
+    "event end": ("a run's end after its media event (an eject, a swap): the driver's next request fails",
+                  3.0, 20),
+    "udev settle": ("a real system's udev coldplug, which loads the floppy driver, before the first case",
+                    3.0, 20),
     # The host's watch of a boot, in the host's seconds.
     "qemu first word": ("a QEMU boot of the busybox guest, from power-on to its first line", 3.0, 30),
     "system first word": ("a real system's boot, from power-on to its first line (systemd's boot)", 12.0, 20),

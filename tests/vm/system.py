@@ -21,6 +21,7 @@ import tempfile
 
 import initramfs
 import kernels
+import limits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest", "system")
@@ -286,7 +287,8 @@ def guest_file(name, folder=GUEST):
 
 
 def unit_script(boot_cases):
-    parts = [guest_file("cases.sh"), guest_file("calls.sh", GUEST_COMMON), "calls_tool_alone\n",
+    parts = [f"SETTLE_LIMIT={limits.limit('udev settle')}\n", guest_file("cases.sh"),
+             guest_file("calls.sh", GUEST_COMMON), "calls_tool_alone\n",
              guest_file("requests.sh", GUEST_COMMON)]
     parts += [f"run_case {case.id}\n" for case in boot_cases]
     parts.append("finish\n")

@@ -60,7 +60,7 @@ start_until_marker() {
     while kill -0 $pid 2>/dev/null && ! grep -qF -f "/cases/$1.when" /tmp/out; do usleep 10000; done
 }
 # Asks for case $1's event once its output holds the marker; floppyfmt has
-# 60 s to end after it.
+# $EVENT_END_LIMIT s to end after it (set by the host, from its limits).
 run_event() {
     start_until_marker "$1"
     if kill -0 $pid 2>/dev/null; then
@@ -68,7 +68,7 @@ run_event() {
         # shellcheck disable=SC2154  # set by ask
         say "CASE $1 EVENT $answer"
         n=0
-        while kill -0 $pid 2>/dev/null && [ $n -lt 600 ]; do usleep 100000; n=$((n + 1)); done
+        while kill -0 $pid 2>/dev/null && [ $n -lt $((EVENT_END_LIMIT * 10)) ]; do usleep 100000; n=$((n + 1)); done
         if kill -0 $pid 2>/dev/null; then
             say "CASE $1 HUNG"
             kill -9 -- "-$pid" "$pid"; killall -9 floppyfmt

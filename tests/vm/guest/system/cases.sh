@@ -59,4 +59,4 @@ calls_tool_alone() {
 # A user comes once the boot's own device events are over (udev's coldplug
 # loads the floppy driver); the events of a node's first open are not waited
 # for.
-udevadm settle --timeout=60 || say "BOOT udevadm settle failed"
+udevadm settle --timeout="$SETTLE_LIMIT" || say "BOOT udevadm settle failed"
