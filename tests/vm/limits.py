@@ -5,8 +5,7 @@ as well as with the other boots). A boot is never killed for its length:
 only for a guest that has said nothing for longer than its limit, so a slow
 but healthy boot of many cases goes on, and a hung one ends in bounded time.
 
-The idle times were measured on 15 idle cores with the whole suite; the
-suite's totals show, for each kind of boot, the longest the guests took and
+The suite's totals show, for each kind of boot, the longest the guests took and
 the limit they had, so that a run on a loaded machine shows how near it came.
 """
 
@@ -23,14 +22,15 @@ LIMITS = {
                   3.0, 20),
     "udev settle": ("a real system's udev coldplug, which loads the floppy driver, before the first case",
                     3.0, 20),
-    # The host's watch of a boot, in the host's seconds.
-    "qemu first word": ("a QEMU boot of the busybox guest, from power-on to its first line", 3.0, 30),
-    "system first word": ("a real system's boot, from power-on to its first line (systemd's boot)", 12.0, 20),
-    "bochs first word": ("a Bochs boot, from power-on to its first line (the kernel unpacked)", 45.0, 8),
+    # The host's watch of a boot, in the host's seconds; idle: the longest
+    # of each kind in a whole suite on 15 idle cores (30 boots side by side).
+    "qemu first word": ("a QEMU boot of the busybox guest, from power-on to its first line", 20, 6),
+    "system first word": ("a real system's boot, from power-on to its first line (systemd's boot)", 44, 6),
+    "bochs first word": ("a Bochs boot, from power-on to its first line (the kernel unpacked)", 83, 6),
     "qemu silence": ("a QEMU guest saying nothing, a run's own limit aside: a case's setup, its records and "
-                     "cleanup, the next case's start, the kernel's log at the end", 5.0, 20),
+                     "cleanup, the next case's start, the kernel's log at the end", 7, 15),
     "bochs silence": ("a Bochs guest saying nothing, its runs included: Bochs runs its guest's seconds slower "
-                      "on a loaded host", 75.0, 8),
+                      "on a loaded host", 16, 25),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }
 
