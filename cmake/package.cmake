@@ -19,11 +19,15 @@ add_custom_command(OUTPUT ${floppyfmt_changelog}
   COMMAND ${GZIP} -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${floppyfmt_changelog}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
 set(floppyfmt_tmpfiles ${CMAKE_BINARY_DIR}/floppyfmt.conf)
-add_custom_command(OUTPUT ${floppyfmt_tmpfiles}
+set(floppyfmt_rule ${CMAKE_BINARY_DIR}/60-floppyfmt.rules)
+add_custom_command(OUTPUT ${floppyfmt_tmpfiles} ${floppyfmt_rule}
   COMMAND ${CMAKE_COMMAND} -DTABLE=${CMAKE_SOURCE_DIR}/tests/vm/formats.table -DOUT=${floppyfmt_tmpfiles}
+          -DRULE=${CMAKE_SOURCE_DIR}/packaging/floppyfmt.rules -DRULE_OUT=${floppyfmt_rule}
           -P ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/formats.table ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake VERBATIM)
-add_custom_target(floppyfmt_docs ALL DEPENDS ${floppyfmt_man} ${floppyfmt_changelog} ${floppyfmt_tmpfiles})
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/formats.table ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake
+          ${CMAKE_SOURCE_DIR}/packaging/floppyfmt.rules VERBATIM)
+add_custom_target(floppyfmt_docs ALL DEPENDS ${floppyfmt_man} ${floppyfmt_changelog} ${floppyfmt_tmpfiles}
+  ${floppyfmt_rule})
 
 install(TARGETS floppyfmt RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${floppyfmt_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
@@ -33,7 +37,7 @@ install(FILES packaging/copyright ${floppyfmt_changelog} DESTINATION ${CMAKE_INS
 # where systemd-tmpfiles reads packages' files.
 install(FILES ${floppyfmt_tmpfiles} DESTINATION lib/tmpfiles.d)
 # udev's rules folder under lib/ too: /usr/lib/udev/rules.d in the .deb.
-install(FILES packaging/floppyfmt.rules DESTINATION lib/udev/rules.d RENAME 60-floppyfmt.rules)
+install(FILES ${floppyfmt_rule} DESTINATION lib/udev/rules.d)
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME floppyfmt)
 
@@ -50,7 +54,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The floppyfmt developers <floppyfmt@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The nodes of every fixed format come from MAKEDEV; udev makes only fd0 and fd1.
+# MAKEDEV makes the nodes where nothing of the package does: drives 2 and 3
+# where systemd runs, and systems without udev.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS makedev)
 # The postinst makes the nodes at once, without waiting for the next boot.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)

@@ -1,10 +1,13 @@
-# cmake -DTABLE=formats.table -DOUT=floppyfmt.conf -P tmpfiles.cmake
+# cmake -DTABLE=formats.table -DOUT=floppyfmt.conf -DRULE=floppyfmt.rules -DRULE_OUT=60-floppyfmt.rules
+#       -P tmpfiles.cmake
 # Writes the tmpfiles.d lines that make the fixed-format nodes of drives 0
-# and 1 at every boot, with the names and numbers of the format table, which
-# are Debian's MAKEDEV's.
+# and 1 at every boot where systemd runs, and the udev rule that makes them
+# elsewhere, both with the names and numbers of the format table, which are
+# Debian's MAKEDEV's.
 file(STRINGS "${TABLE}" rows REGEX "^fd0")
 set(drive0 "")
 set(drive1 "")
+set(formats "")
 foreach(row IN LISTS rows)
   if(NOT row MATCHES "^fd0([A-Za-z0-9]+) +([0-9]+) ")
     message(FATAL_ERROR "${TABLE}: cannot read the row '${row}'")
@@ -14,6 +17,7 @@ foreach(row IN LISTS rows)
   math(EXPR minor1 "${minor} + 1")
   string(APPEND drive0 "b /dev/fd0${format} 0660 root floppy - 2:${minor}\n")
   string(APPEND drive1 "b /dev/fd1${format} 0660 root floppy - 2:${minor1}\n")
+  string(APPEND formats " ${format} ${minor}")
 endforeach()
 list(LENGTH rows count)
 if(NOT count EQUAL 31)
@@ -25,6 +29,10 @@ file(WRITE "${OUT}.new"
   "# systemd-tmpfiles --create floppyfmt.conf at once. udev makes /dev/fd0 and\n"
   "# /dev/fd1 itself, group floppy by floppyfmt's rule. Installed by floppyfmt; see floppyfmt(8).\n"
   "${drive0}${drive1}")
-# Rewritten only when it changes, so that a build does not remake the packages.
-file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
-file(REMOVE "${OUT}.new")
+string(STRIP "${formats}" FIXED_FORMATS)
+configure_file("${RULE}" "${RULE_OUT}.new" @ONLY)
+# Each rewritten only when it changes, so that a build does not remake the packages.
+foreach(made IN ITEMS "${OUT}" "${RULE_OUT}")
+  file(COPY_FILE "${made}.new" "${made}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${made}.new")
+endforeach()

@@ -11,4 +11,4 @@ for f in sbin/floppyfmt share/man/man8/floppyfmt.8.gz share/bash-completion/comp
 done
 [ -x "$dest/usr/sbin/floppyfmt" ]
 zcat "$dest/usr/share/man/man8/floppyfmt.8.gz" | cmp - "$1/floppyfmt.8"
-cmp "$dest/usr/lib/udev/rules.d/60-floppyfmt.rules" "$2/packaging/floppyfmt.rules"
+cmp "$dest/usr/lib/udev/rules.d/60-floppyfmt.rules" "$1/60-floppyfmt.rules"

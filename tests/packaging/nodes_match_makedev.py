@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """The nodes that the installed tmpfiles.d file makes are exactly those of
 Debian's MAKEDEV fd0 fd1, but for the autodetecting fd0 and fd1: the same
-names, block type, numbers, owner, group and mode, no more and no fewer.
+names, block type, numbers, owner, group and mode, no more and no fewer; and
+those the installed udev rule makes where systemd does not run, for drives 0
+to 3, those of MAKEDEV fd0 fd1 fd2 fd3.
 
   nodes_match_makedev.py installed BUILD   systemd-tmpfiles --root on a scratch root
+  nodes_match_makedev.py rule BUILD        the rule's command, as udev runs it for
+                                           fd0 to fd3, in a mount namespace of its own
   nodes_match_makedev.py postinst DEB      the .deb's postinst, in a mount namespace
                                            of its own, with and without systemd
 """
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -28,12 +33,12 @@ def nodes(folder):
     return found
 
 
-def makedev_nodes(scratch):
-    folder = os.path.join(scratch, "makedev")
+def makedev_nodes(scratch, drives=("fd0", "fd1")):
+    folder = os.path.join(scratch, "makedev-" + "-".join(drives))
     os.makedirs(folder)
-    subprocess.run(["sh", kernels.fetch_makedev(), "fd0", "fd1"], cwd=folder, check=True)
+    subprocess.run(["sh", kernels.fetch_makedev(), *drives], cwd=folder, check=True)
     made = nodes(folder)
-    for autodetecting in ("fd0", "fd1"):  # devtmpfs makes these
+    for autodetecting in drives:  # devtmpfs makes these
         del made[autodetecting]
     return made
 
@@ -110,12 +115,51 @@ def postinst(deb, scratch):
     return ok
 
 
+# The rule's command as udev runs it on a drive's event: udev's own
+# substitutions made ($$ is $, %k the disk's name, %n its number), and
+# /dev a tmpfs of a mount namespace of its own.
+RULE_NAMESPACE = """set -eu
+out=$1; shift
+mount -t tmpfs tmpfs /dev
+for disk in fd0 fd1 fd2 fd3; do
+    command=$(printf '%s' "$1" | sed -e 's/[$][$]/$/g' -e "s/%k/$disk/g" -e "s/%n/${disk#fd}/g")
+    sh -c "$command"
+done
+cp -a /dev/. "$out"
+"""
+
+
+def rule(build, scratch):
+    """The udev rule's line that makes the nodes: only where systemd does not
+    run, for the driver's drives 0 to 3, with the nodes of MAKEDEV."""
+    with open(os.path.join(build, "60-floppyfmt.rules")) as f:
+        lines = [line for line in f if "RUN+=" in line]
+    if len(lines) != 1:
+        print(f"the rule has {len(lines)} lines that run a command, not 1")
+        return False
+    keys = {k + ("!" if op == "!=" else ""): v
+            for k, op, v in re.findall(r'(\w+)(==|!=)"([^"]*)"', lines[0].split("RUN+=")[0])}
+    wanted_keys = {"ACTION": "add|change", "SUBSYSTEM": "block", "KERNEL": "fd[0-3]", "TEST!": "/run/systemd/system"}
+    if keys != wanted_keys:
+        print(f"the rule's line matches {keys}, not {wanted_keys}")
+        return False
+    m = re.search(r'RUN\+="/bin/sh -c \'(.*)\'"$', lines[0].strip())
+    if not m:
+        print(f"the rule's command is not a /bin/sh -c line: {lines[0].strip()}")
+        return False
+    out = os.path.join(scratch, "dev-rule")
+    os.makedirs(out)
+    subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", RULE_NAMESPACE, "sh", out,
+                    m.group(1)], check=True)
+    return compare(nodes(out), makedev_nodes(scratch, ("fd0", "fd1", "fd2", "fd3")), "the udev rule")
+
+
 def main():
     if os.geteuid() != 0:
         print("making nodes needs root")
         return 77
     with tempfile.TemporaryDirectory() as scratch:
-        ok = installed(sys.argv[2], scratch) if sys.argv[1] == "installed" else postinst(sys.argv[2], scratch)
+        ok = {"installed": installed, "rule": rule, "postinst": postinst}[sys.argv[1]](sys.argv[2], scratch)
     return 0 if ok else 1
 
 

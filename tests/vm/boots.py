@@ -106,13 +106,13 @@ def plan_boots(cases, jobs):
 
 def plan_systems(cases):
     """The boots of the real Debian systems: for each kernel and build, its
-    first boot's cases and its second's, each in its place."""
+    first boot's cases, its second's and its third's, each in its place."""
     systems = {}
     for case in cases:
         if case.system is not None:
-            boots = systems.setdefault((case.kernel, case.build), {"first": [], "second": []})
+            boots = systems.setdefault((case.kernel, case.build), {b: [] for b in case_texts.SYSTEM_BOOTS})
             boots[case.system[0]].append(case)
-    return [[sorted(b[which], key=lambda c: c.system[1]) for which in ("first", "second") if b[which]]
+    return [[sorted(b[which], key=lambda c: c.system[1]) for which in case_texts.SYSTEM_BOOTS if b[which]]
             for b in systems.values()]
 
 

@@ -4,6 +4,10 @@ selects, and the texts a case expects, with their placeholders expanded."""
 import fnmatch
 import re
 
+# A real Debian system's boots, one after the other on one copy of its root.
+SYSTEM_BOOTS = ("first", "second", "third")
+
+
 class Case:
     def __init__(self, name, fields, kernel, build):
         self.name, self.fields, self.kernel, self.build = name, fields, kernel, build
@@ -62,18 +66,26 @@ def select_cases(scenarios, kernels, only=None, kernel_patterns=None):
                 # A real system's case runs on each kernel that has one, with
                 # the build whose package it installs.
                 builds = [k["system"]] if k["system"] else []
-            elif k["runs"] == "every" or fields.get("core") == "yes":
+            elif k["runs"] == "every" or (k["runs"] == "core" and fields.get("core") == "yes"):
                 builds = k["builds"]
             else:
                 builds = []
             cases.extend(Case(name, fields, kernel, build) for build in builds)
-    # A real system's second boot finds what its first left: a case of the
-    # second boot brings the first boot's cases along.
+    # A real system's later boot finds what its earlier ones left: a case of
+    # a later boot brings the earlier boots' cases of its system along.
+    latest = {}
+    for c in cases:
+        if c.system:
+            latest[(c.kernel, c.build)] = max(latest.get((c.kernel, c.build), 0), SYSTEM_BOOTS.index(c.system[0]))
     for name, fields in scenarios:
-        if fields.get("system", "").startswith("first"):
-            for kernel, build in {(c.kernel, c.build) for c in cases if c.system and c.system[0] == "second"}:
-                if not any(c.name == name and c.kernel == kernel for c in cases):
-                    cases.append(Case(name, fields, kernel, build))
+        boot = fields.get("system", "").partition(" ")[0]
+        if not boot:
+            continue
+        for (kernel, build), last in latest.items():
+            if SYSTEM_BOOTS.index(boot) < last and \
+                    any(fnmatch.fnmatch(kernel, p) for p in fields.get("kernels", "*").split()) and \
+                    not any(c.name == name and c.kernel == kernel for c in cases):
+                cases.append(Case(name, fields, kernel, build))
     for n, case in enumerate(cases):
         case.id = n
     return cases

@@ -909,7 +909,7 @@ class Tables(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_every_table_and_scenario_parses(self):
-        self.assertEqual(len(tables.read_kernels()), 6)
+        self.assertEqual(len(tables.read_kernels()), 7)
         self.assertEqual(len(tables.read_formats()), 31)
         scenarios = tables.all_scenarios(kernels.KERNELS)
         self.assertGreater(len(scenarios), 60)
@@ -970,7 +970,9 @@ class Tables(unittest.TestCase):
         for line, said in [("i386-statc every -", "unknown build 'i386-statc'"),
                            ("i386-static every", "expected 7 words, not 6"),
                            ("i386-static every static", "the system's build 'static' is not one of"),
-                           ("i386-static every i386-statc", "the system's build 'i386-statc' is not one of")]:
+                           ("i386-static every i386-statc", "the system's build 'i386-statc' is not one of"),
+                           ("i386-static every i386-static/upstart", "unknown init 'upstart'"),
+                           ("i386-static system -", "a kernel that runs the system scenarios alone has no system")]:
             path = self.write("k.table", f"k1 bookworm linux-image-686:i386 i386 {line}\n")
             with self.assertRaises(SystemExit) as stop:
                 tables.read_kernels(path)

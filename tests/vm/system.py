@@ -30,7 +30,10 @@ README_BLOCK = os.path.join(HERE, "..", "packaging", "readme_block.py")
 # Run by cpack after staging: the binary under test in the place of the
 # one the build folder's install step staged.
 UNDER_TEST = os.path.join(HERE, "package_under_test.cmake")
-INCLUDE = "systemd-sysv,udev,kmod,dosfstools,passwd,adduser"
+# The packages of each init's root beside the minimal base: sysvinit-core
+# makes sysvinit PID 1, with udev started by its own init script.
+INCLUDE = {"systemd": "systemd-sysv,udev,kmod,dosfstools,passwd,adduser",
+           "sysvinit": "sysvinit-core,udev,kmod,dosfstools,passwd,adduser"}
 # The modules the system gets, each with what it depends on: the floppy
 # driver (udev's coldplug loads it), the FAT file system, and what the root
 # file system needs, which the initramfs loads.
@@ -40,7 +43,7 @@ MODULES = ("floppy", "vfat", "nls_cp437", "nls_ascii", "nls_utf8", "autofs4") + 
 NEEDS = ("mmdebstrap", "mke2fs", "cpack")
 IMAGE_SIZE = "1G"  # sparse: the root holds about 230 MB
 READY = "ready"
-RECIPE = f"{INCLUDE} {' '.join(MODULES)}\n"
+
 # The README's blocks that a system runs as written.
 README_BLOCKS = ("tarball-install", "tarball-remove")
 
@@ -131,7 +134,11 @@ def kernel_modules(kernel, into):
     return modules, found, builtin
 
 
-def recipe_made(folder):
+def recipe(kernel):
+    return f"{INCLUDE[kernels.KERNELS[kernel]['init']]} {' '.join(MODULES)}\n"
+
+
+def recipe_made(folder, kernel):
     """Whether FOLDER holds a root made with today's packages and modules:
     its ready file, written last, names them, so that a root made with fewer
     is made again."""
@@ -139,12 +146,13 @@ def recipe_made(folder):
     if not os.path.exists(path):
         return False
     with open(path) as f:
-        return f.read() == RECIPE
+        return f.read() == recipe(kernel)
 
 
 def cache_folder(kernel):
     k = kernels.KERNELS[kernel]
-    return os.path.join(kernels.CACHE, f"system-{k['suite']}-{k['arch']}-{kernels.kernel_release(kernel)}")
+    init = "" if k["init"] == "systemd" else f"-{k['init']}"
+    return os.path.join(kernels.CACHE, f"system-{k['suite']}-{k['arch']}-{kernels.kernel_release(kernel)}{init}")
 
 
 @functools.lru_cache(maxsize=None)
@@ -154,7 +162,7 @@ def root_image(kernel):
     depmod's tables) and modules/ (what the initramfs loads, in order, as
     plain .ko files). Made once."""
     folder = cache_folder(kernel)
-    if recipe_made(folder):
+    if recipe_made(folder, kernel):
         return folder
     arch, suite = kernels.KERNELS[kernel]["arch"], kernels.KERNELS[kernel]["suite"]
     release = kernels.kernel_release(kernel)
@@ -164,7 +172,7 @@ def root_image(kernel):
     try:
         root = os.path.join(made, "root")
         subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
-                        f"--include={INCLUDE}", suite, root, f"deb {kernels.machine_archive()} {suite} main"],
+                        f"--include={INCLUDE[kernels.KERNELS[kernel]['init']]}", suite, root, f"deb {kernels.machine_archive()} {suite} main"],
                        check=True, stdout=subprocess.DEVNULL)
         unpacked = os.path.join(made, "kernel")
         base, found, builtin = kernel_modules(kernel, unpacked)
@@ -195,9 +203,9 @@ def root_image(kernel):
                         IMAGE_SIZE], check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(root)
         with open(os.path.join(made, READY), "w") as f:  # written last: the root is ready
-            f.write(RECIPE)
+            f.write(recipe(kernel))
         os.chmod(made, 0o755)
-        if os.path.exists(folder) and not recipe_made(folder):
+        if os.path.exists(folder) and not recipe_made(folder, kernel):
             shutil.rmtree(folder)  # made by another recipe
         try:
             os.rename(made, folder)
@@ -312,7 +320,8 @@ def build_initramfs(kernel, userland, boot_cases, packages):
                 ("/init", r | 0o755, guest_file("initrd.sh").encode())]
     modules = os.path.join(folder, "modules")
     entries += [(f"/modules/{f}", r | 0o644, file(os.path.join(modules, f))) for f in sorted(os.listdir(modules))]
-    entries += [("/payload/rig-cases.service", r | 0o644, guest_file("rig-cases.service").encode()),
+    entries += [("/payload/init", r | 0o644, (kernels.KERNELS[kernel]["init"] + "\n").encode()),
+                ("/payload/rig-cases.service", r | 0o644, guest_file("rig-cases.service").encode()),
                 ("/payload/cases.sh", r | 0o755, unit_script(boot_cases).encode())]
     entries += [(f"/payload/cases/{case.id}.{part}", r | 0o644, (case.fields.get(part, "") + "\n").encode())
                 for case in boot_cases for part in ("setup", "run", "cleanup")]

@@ -170,27 +170,39 @@ class GuestEnd(unittest.TestCase):
     """The unit's own script, run on the host with stand-ins for the system's
     commands: what it sends on the results channel is read by the host's parser."""
 
-    def run_script(self, failed_units):
+    def run_script(self, failed_units, systemd=True):
+        """SYSTEMD: whether systemd is to be seen running (or sysvinit)."""
         with tempfile.TemporaryDirectory() as tmp:
             channel = os.path.join(tmp, "results")
             bin_dir = os.path.join(tmp, "bin")
             os.makedirs(bin_dir)
             fakes = {"stty": "exit 0", "udevadm": "exit 0", "dmesg": "echo '[    1.0] a kernel line'",
-                     "systemctl": f"[ \"$1\" = list-units ] && printf '%s' '{failed_units}'; exit 0"}
+                     "poweroff": f"echo poweroff >>{tmp}/off", 
+                     "systemctl": f"[ \"$1\" = list-units ] && printf '%s' '{failed_units}'; "
+                                  f"[ \"$2\" = poweroff ] && echo systemctl >>{tmp}/off; exit 0"}
             for name, body in fakes.items():
                 with open(os.path.join(bin_dir, name), "w") as f:
                     f.write(f"#!/bin/sh\n{body}\n")
                 os.chmod(os.path.join(bin_dir, name), 0o755)
             script = system.guest_file("cases.sh").replace("R=/dev/ttyS1", f"R={channel}")
+            script = script.replace("/run/systemd/system", tmp if systemd else os.path.join(tmp, "none"))
             # No case and no request channel: the start and the end of a boot.
             subprocess.run(["sh", "-c", script + "finish\n"], check=True,
                            env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+            with open(os.path.join(tmp, "off")) as f:
+                self.powered_off_by = f.read().strip()
             with open(channel, "rb") as f:
                 return results.parse(f.read())
 
     def test_a_clean_boot_ends_clean(self):
         report = self.run_script("")
         self.assertEqual(boots.boot_problems(report, "", 0, ""), [])
+        self.assertEqual(self.powered_off_by, "systemctl")
+
+    def test_a_sysvinit_boot_ends_clean_and_powers_off_by_its_own_command(self):
+        report = self.run_script("ssh.service loaded failed failed OpenSSH\n", systemd=False)
+        self.assertEqual(boots.boot_problems(report, "", 0, ""), [])
+        self.assertEqual(self.powered_off_by, "poweroff")
 
     def test_every_failed_unit_fails_the_boot(self):
         report = self.run_script("ssh.service loaded failed failed OpenSSH\n"
@@ -208,23 +220,33 @@ class SystemCases(unittest.TestCase):
 
     def test_each_system_installs_its_own_architectures_package(self):
         found = {(c.kernel, c.build) for c in self.system_cases()}
-        self.assertEqual(found, {("bookworm-686", "i386-static"), ("bookworm-amd64", "static"),
-                                 ("trixie-amd64", "static")})
+        self.assertEqual(found, {("bookworm-686", "i386-static"), ("bookworm-686-sysvinit", "i386-static"),
+                                 ("bookworm-amd64", "static"), ("trixie-amd64", "static")})
         for kernel, build in found:
             self.assertEqual(kernels.KERNELS[kernel]["system"], build)
 
-    def test_every_system_runs_every_system_scenario(self):
+    def test_every_system_runs_every_system_scenario_of_its_init(self):
         names = {n for n, fields in self.scenarios if "system" in fields}
-        for kernel in ("bookworm-686", "bookworm-amd64", "trixie-amd64"):
-            self.assertEqual({c.name for c in self.system_cases() if c.kernel == kernel}, names, kernel)
+        # The tarball's lines are for systemd; the boot after a purge is the
+        # proof for the system without it, where the rule makes the nodes.
+        for kernel, left_out in [("bookworm-686", "system_no_nodes_after_purge"),
+                                 ("bookworm-amd64", "system_no_nodes_after_purge"),
+                                 ("trixie-amd64", "system_no_nodes_after_purge"),
+                                 ("bookworm-686-sysvinit", "system_tarball")]:
+            self.assertEqual({c.name for c in self.system_cases() if c.kernel == kernel}, names - {left_out}, kernel)
+        self.assertEqual(kernels.KERNELS["bookworm-686-sysvinit"]["init"], "sysvinit")
+        self.assertEqual(kernels.KERNELS["bookworm-686"]["init"], "systemd")
 
-    def test_two_boots_for_each_system_the_cases_in_their_places(self):
+    def test_boots_for_each_system_the_cases_in_their_places(self):
         systems = boots.plan_systems(self.system_cases())
-        self.assertEqual(len(systems), 3)
-        for first, second in systems:
-            self.assertEqual(first[0].name, "system_install")
-            self.assertEqual(second[0].name, "system_nodes_made_at_boot")
-            for boot in (first, second):
+        self.assertEqual(sorted(len(s) for s in systems), [2, 2, 2, 3])
+        for boots_of_one in systems:
+            self.assertEqual(boots_of_one[0][0].name, "system_install")
+            self.assertEqual(boots_of_one[1][0].name, "system_nodes_made_at_boot")
+            if len(boots_of_one) == 3:
+                self.assertEqual([c.name for c in boots_of_one[2]], ["system_no_nodes_after_purge"])
+                self.assertEqual(boots_of_one[1][-1].name, "system_purge")
+            for boot in boots_of_one:
                 places = [c.system[1] for c in boot]
                 self.assertEqual(places, sorted(set(places)), "two cases in one place")
         self.assertEqual(boots.plan_boots([c for c in self.system_cases(".") if c.system is None], 2)[0][0].system,
@@ -237,6 +259,21 @@ class SystemCases(unittest.TestCase):
         self.assertEqual(names, first | {"system_purge"})
         self.assertEqual(sorted(c.id for c in selected), list(range(len(selected))))
         self.assertEqual({c.name for c in self.system_cases("^system_install$")}, {"system_install"})
+
+    def test_a_case_of_the_third_boot_brings_both_earlier_boots_of_its_own_system(self):
+        selected = self.system_cases("^system_no_nodes_after_purge$")
+        self.assertEqual({c.kernel for c in selected}, {"bookworm-686-sysvinit"})
+        earlier = {c.name for c in self.system_cases() if c.kernel == "bookworm-686-sysvinit" and c.system[0] != "third"}
+        self.assertEqual({c.name for c in selected}, earlier | {"system_no_nodes_after_purge"})
+        self.assertNotIn("system_tarball", earlier)
+
+    def test_the_sysvinit_system_has_a_root_and_an_init_of_its_own(self):
+        self.assertIn("sysvinit-core", system.INCLUDE["sysvinit"].split(","))
+        self.assertNotIn("systemd-sysv", system.INCLUDE["sysvinit"].split(","))
+        with mock.patch.object(kernels, "kernel_release", return_value="6.1.0-59-686"):
+            self.assertTrue(system.cache_folder("bookworm-686-sysvinit").endswith("-6.1.0-59-686-sysvinit"))
+            self.assertTrue(system.cache_folder("bookworm-686").endswith("-6.1.0-59-686"))
+        self.assertNotEqual(system.recipe("bookworm-686-sysvinit"), system.recipe("bookworm-686"))
 
     def test_every_case_of_a_boot_states_the_disks_it_gets(self):
         # A boot's cases all get the disks of power-on.
@@ -264,7 +301,7 @@ class SystemCases(unittest.TestCase):
         self.assertEqual({t for ts in missing.values() for t in ts}, {"mmdebstrap"})
 
     def test_a_wrong_system_field_stops_the_suite(self):
-        for value in ("third 1", "first", "first one"):
+        for value in ("fourth 1", "first", "first one"):
             with tempfile.NamedTemporaryFile("w", suffix=".scenario") as f:
                 f.write(f"system: {value}\ndrive: 144\nmedium: 1474560 f6\nrun: true\nstdout:\nstderr:\nstatus: 0\n")
                 f.flush()

@@ -20,6 +20,8 @@ BUILDS = ("static", "i386-static")
 ARCHES = ("i386", "amd64")
 DRIVE_TYPES = ("144", "120", "288", "360")
 WHERE = ("qemu", "bochs", "einval", "none")
+# The inits a real Debian system may run as PID 1.
+INITS = ("systemd", "sysvinit")
 # The kernels that the format table's Bochs round trips run on.
 ROUND_TRIP_KERNELS = "bookworm-686"
 # Seconds a case's run may take in each emulator, where its scenario gives
@@ -56,8 +58,10 @@ def data_lines(path):
 
 
 def read_kernels(path=KERNELS):
-    """name -> {suite, package, arch, builds, runs, system}, in the table's
-    order; system is None for a kernel with no real Debian system."""
+    """name -> {suite, package, arch, builds, runs, system, init}, in the
+    table's order; system and init are None for a kernel with no real Debian
+    system. The system column is the build whose package it installs, with
+    the system's init after a slash where it is not systemd."""
     kernels = {}
     for number, line in data_lines(path):
         words = line.split()
@@ -69,14 +73,20 @@ def read_kernels(path=KERNELS):
         for build in builds.split(","):
             if build not in BUILDS:
                 raise TableError(path, number, f"unknown build '{build}'")
-        if runs not in ("every", "core"):
+        if runs not in ("every", "core", "system"):
             raise TableError(path, number, f"unknown runs '{runs}'")
+        system, _, init = system.partition("/")
+        init = init or ("systemd" if system != "-" else None)
+        if init not in (None, *INITS):
+            raise TableError(path, number, f"unknown init '{init}'")
+        if runs == "system" and system == "-":
+            raise TableError(path, number, "a kernel that runs the system scenarios alone has no system")
         if system != "-" and system not in builds.split(","):
             raise TableError(path, number, f"the system's build '{system}' is not one of the kernel's builds")
         if name in kernels:
             raise TableError(path, number, f"kernel '{name}' twice")
         kernels[name] = {"suite": suite, "package": package, "arch": arch, "builds": builds.split(","),
-                         "runs": runs, "system": None if system == "-" else system}
+                         "runs": runs, "system": None if system == "-" else system, "init": init}
     return kernels
 
 
@@ -146,8 +156,9 @@ def check_fields(fields, where):
         raise SystemExit(f"{where}: a case has an event or stops, not both")
     if "event" in fields and fields.get("emulator", "qemu") != "qemu":
         raise SystemExit(f"{where}: media events need QEMU's monitor")
-    if "system" in fields and not re.fullmatch(r"(first|second) \d+", fields["system"]):
-        raise SystemExit(f"{where}: 'system' is 'first N' or 'second N' (the boot, and the case's place in it)")
+    if "system" in fields and not re.fullmatch(r"(first|second|third) \d+", fields["system"]):
+        raise SystemExit(f"{where}: 'system' is 'first N', 'second N' or 'third N' (the boot, and the case's "
+                         "place in it)")
     if "system" in fields and ("event" in fields or "stops-when" in fields or fields.get("emulator", "qemu") != "qemu"):
         raise SystemExit(f"{where}: a real system's case is a plain run in QEMU")
     if "timeout" in fields and not re.fullmatch(r"[1-9]\d*", fields["timeout"]):

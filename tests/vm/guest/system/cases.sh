@@ -1,6 +1,7 @@
 # shellcheck shell=sh
 # How a real Debian system runs a boot's cases, from the oneshot unit
-# rig-cases.service. The script that includes this file calls run_case for
+# rig-cases.service where systemd is PID 1, from an inittab line where
+# sysvinit is. The script that includes this file calls run_case for
 # each case, then finish; ask comes from requests.sh, calls_start,
 # calls_traced and calls_report from calls.sh. Unlike the busybox guest,
 # nothing here touches the nodes: their owners and modes are the system's
@@ -37,16 +38,23 @@ run_case() {
     step cleanup "$1"
     cd / || exit 1
 }
-# Every unit that failed fails the boot; the kernel's whole log goes to the
-# host, which looks in it for oopses and warnings.
+# Every unit that failed fails the boot (sysvinit keeps no such record);
+# the kernel's whole log goes to the host, which looks in it for oopses and
+# warnings.
 finish() {
-    systemctl list-units --state=failed --plain --no-legend 2>&1 | while read -r unit _; do
-        [ -n "$unit" ] && say "BOOT a unit failed: $unit"
-    done
+    if [ -d /run/systemd/system ]; then
+        systemctl list-units --state=failed --plain --no-legend 2>&1 | while read -r unit _; do
+            [ -n "$unit" ] && say "BOOT a unit failed: $unit"
+        done
+    fi
     say "DMESG $(dmesg | base64 -w 0)"
     say END
     sync
-    systemctl --no-block poweroff
+    if [ -d /run/systemd/system ]; then
+        systemctl --no-block poweroff
+    else
+        poweroff
+    fi
 }
 say BOOT ready
 # dpkg runs the package's maintainer scripts from files whose names begin
