@@ -350,6 +350,9 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
     more than the machine's count of every run at once, unless greater)."""
     slot_count = max(default_jobs(), jobs or 0)
     jobs = jobs or slot_count
+    # Told at once, before the cases are even counted: a run that gives way
+    # and starts beside this one then waits from the start.
+    slot_pool = slots.Pool(slots_folder(), slot_count, give_way, 1)
     scenarios = tables.all_scenarios(kernels.KERNELS)  # a typo stops the suite here, before any boot
     for name, build in builds.items():
         for f in ("floppyfmt", "tests/vm/guest/errtext") + tuple(f"tests/vm/guest/{h}"
@@ -389,7 +392,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
     log(f"{len(cases)} cases in {count} boots, {jobs} at a time"
         + (f", of {slot_count} on this machine for every run of the rig" if slot_count != jobs else "")
         + (", giving way to other runs" if give_way else ""))
-    slot_pool = slots.Pool(slots_folder(), slot_count, give_way, count)
+    slot_pool.expect(count)
     started = time.monotonic()
     failed, again = 0, []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:

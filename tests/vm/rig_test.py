@@ -876,6 +876,25 @@ class Slots(unittest.TestCase):
             self.boot(mutation, "mutation", order).join(timeout=5)
         self.assertEqual(order, ["mutation", "mutation done"])
 
+    def test_work_that_gives_way_waits_until_the_suite_has_started_its_boots(self):
+        import threading
+        import time
+        suite = slots.Pool(self.folder, 1, boots=1)  # told at its start, before it counts its boots
+        done = threading.Event()
+        waiter = threading.Thread(target=lambda: (slots.Pool(self.folder, 1, give_way=True).wait_for_others(),
+                                                  done.set()))
+        waiter.start()
+        time.sleep(0.2)
+        self.assertFalse(done.is_set())
+        suite.expect(2)
+        with suite.slot():
+            pass
+        time.sleep(0.2)
+        self.assertFalse(done.is_set())  # one boot still to start
+        with suite.slot():
+            self.assertTrue(done.wait(timeout=5))
+        waiter.join()
+
     def test_a_run_that_dies_frees_its_slots(self):
         import subprocess
         import time

@@ -56,6 +56,21 @@ class Pool:
         os.close(probe)
         return False
 
+    def expect(self, boots):
+        """The run now knows it means to start BOOTS boots."""
+        with self.guard:
+            self.left = boots
+            if boots <= 0 and self.told is not None:
+                os.close(self.told)
+                self.told = None
+
+    def wait_for_others(self):
+        """Waits while another run that does not give way has boots to start
+        (for a run that gives way, before work of its own that would slow
+        theirs)."""
+        while self._others_waiting():
+            time.sleep(POLL)
+
     def started_elsewhere(self):
         """A boot the run meant to start will not need a slot."""
         self._started()

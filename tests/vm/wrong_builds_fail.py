@@ -22,12 +22,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import boots  # noqa: E402
 import cases  # noqa: E402
 import kernels  # noqa: E402
+import slots  # noqa: E402
 import tables  # noqa: E402
 
 KERNEL = "bookworm-686"
@@ -50,6 +52,9 @@ AMD64_CASES = ("format_and_verify_144", "terminal_format_and_verify", "bad_cylin
                "wrong_format_for_medium")
 AMD64_BUILDS = ("head_1_only_for_18_sectors",)
 REAL_AMD64 = "real_amd64"
+# Seconds for a suite that ctest starts at the same moment to tell that it
+# has boots to start, before this test looks.
+START_GRACE = 5
 
 VERIFY = "src/drive/verify_cylinders.cpp"
 FORMAT = "src/drive/format_tracks.cpp"
@@ -292,6 +297,10 @@ def main():
     parser.add_argument("--only", help="this wrong build alone")
     args = parser.parse_args()
     names = [args.only] if args.only else list(WRONG_BUILDS)
+    # Like its boots, its builds give way to a suite that ctest starts beside
+    # it: on a machine of few cores they would slow the suite's first boots.
+    time.sleep(START_GRACE)
+    slots.Pool(boots.slots_folder(), boots.default_jobs(), give_way=True).wait_for_others()
     scratch = args.keep or tempfile.mkdtemp(prefix="floppyfmt-wrong-")
     os.makedirs(scratch, exist_ok=True)
     try:
