@@ -36,6 +36,9 @@ BOOTS_PER_CORE = 2
 BOOT_MEMORY = 768 << 20
 # Lines of the console shown for a boot that never finished.
 CONSOLE_TAIL = 25
+# The one trouble of a whole boot that a loaded host makes of the floppy
+# driver itself (results.driver_timeout_race); its boot runs once more.
+LOAD_RACE = "the floppy driver's timeout met the controller's late interrupt (the host left the guest waiting)"
 # How often the host looks whether a guest has said more.
 WATCH_EVERY = 0.5
 
@@ -139,7 +142,9 @@ def boot_problems(report, console, exit_status, note, emulator="qemu", err_text=
         problems.append("the guest never sent the kernel's log")
     trouble = results.kernel_trouble(report.dmesg or "") + results.kernel_trouble(console)
     if trouble:
-        problems.append("the kernel told of trouble:\n      " + "\n      ".join(trouble[:20]))
+        said = LOAD_RACE if results.driver_timeout_race((report.dmesg or "") + "\n" + console) else \
+            "the kernel told of trouble"
+        problems.append(f"{said}:\n      " + "\n      ".join(trouble[:20]))
     return problems
 
 
@@ -301,6 +306,13 @@ def run_system(boots, builds, work, packages, pool):
             for n, cs in enumerate(boots)]
 
 
+def load_race_alone(case, problems, boot_problems_of_case):
+    """Whether CASE failed for nothing but the driver's race under load, in a
+    busybox boot, on its first run."""
+    return not case.second_run and case.system is None and len(boot_problems_of_case) == 1 and \
+        boot_problems_of_case[0].startswith(LOAD_RACE) and problems == [f"boot: {boot_problems_of_case[0]}"]
+
+
 def run_time(case):
     return f", {case.told['TIME']} s run" if "TIME" in case.told else ""
 
@@ -394,7 +406,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
         + (", giving way to other runs" if give_way else ""))
     slot_pool.expect(count)
     started = time.monotonic()
-    failed, again = 0, []
+    failed, again, again_boot = 0, [], []
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         # The real systems first: each is two boots in a row.
         futures = [pool.submit(run_system, s, builds, os.path.join(work_root, f"system{i}"),
@@ -409,19 +421,26 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
                         log(text.replace("FAIL", "once more (the drive's own race):", 1))
                         again.append(case)
                         continue
+                    if problems and load_race_alone(case, problems, outcome[1]):
+                        log(text.replace("FAIL", "once more (the driver's timeout under load):", 1))
+                        again_boot.append(case)
+                        continue
                     failed += bool(problems)
                     log(text)
         # A case that met a race of the drive's own is run once more, alone
-        # in a boot of its own; it passes only if that run passes.
+        # in a boot of its own, and the cases of a boot that met the driver's
+        # own race under load once more in boots of their own; each passes
+        # only if that run passes.
         reruns = []
-        for case in again:
+        for case in again + again_boot:
             rerun = case_texts.Case(case.name, case.fields, case.kernel, case.build)
             rerun.id = len(cases) + len(reruns)
             rerun.second_run = True
             reruns.append(rerun)
             cases[cases.index(case)] = rerun
-        futures = {pool.submit(run_boot, [c], builds, os.path.join(work_root, f"again{c.id}"), None,
-                               slot_pool): [c] for c in reruns}
+        boots_again = [[c] for c in reruns[:len(again)]] + plan_boots(reruns[len(again):], jobs)
+        futures = {pool.submit(run_boot, cs, builds, os.path.join(work_root, f"again{cs[0].id}"), None,
+                               slot_pool): cs for cs in boots_again}
         for future in concurrent.futures.as_completed(futures):
             for case, problems, text in verdicts(futures[future], future.result(), builds):
                 failed += bool(problems)

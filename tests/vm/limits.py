@@ -24,9 +24,11 @@ LIMITS = {
                     3.0, 20),
     # The host's watch of a boot, in the host's seconds; idle: the longest
     # of each kind in a whole suite on 15 idle cores (30 boots side by side).
-    "qemu first word": ("a QEMU boot of the busybox guest, from power-on to its first line", 20, 6),
-    "system first word": ("a real system's boot, from power-on to its first line (systemd's boot)", 44, 6),
-    "bochs first word": ("a Bochs boot, from power-on to its first line (the kernel unpacked)", 83, 6),
+    # On 2 cores shared with 2 CPU-bound workers the first words took up to
+    # 42, 132 and 208 s, the silences up to 7, 31 and 43 s.
+    "qemu first word": ("a QEMU boot of the busybox guest, from power-on to its first line", 20, 10),
+    "system first word": ("a real system's boot, from power-on to its first line (systemd's boot)", 44, 10),
+    "bochs first word": ("a Bochs boot, from power-on to its first line (the kernel unpacked)", 83, 10),
     "qemu silence": ("a QEMU guest saying nothing, a run's own limit aside: a case's setup, its records and "
                      "cleanup, the next case's start, the kernel's log at the end", 7, 15),
     "bochs silence": ("a Bochs guest saying nothing, its runs included: Bochs runs its guest's seconds slower "

@@ -13,6 +13,10 @@ CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "TIME", "T
               "cleanup")
 KERNEL_TROUBLE = re.compile(r"Oops|BUG:|WARNING:|Call Trace|general protection|Kernel panic")
 KERNEL_PANIC = re.compile(r"Kernel panic - not syncing: ?(.*)")
+# The floppy driver's warning that the controller's interrupt found its
+# bottom half still pending (5.10 to 7.2 word it differently).
+FLOPPY_INTERRUPT_WARNING = re.compile(r"WARNING: .*drivers/block/floppy\.c:\d+ .*floppy_interrupt")
+DRIVER_TIMEOUT_WORK = "Workqueue: floppy fd_timer_workfn"
 
 
 class Report:
@@ -130,6 +134,17 @@ def case_line(case, what, value):
 def kernel_trouble(text):
     """The lines of a kernel log or console that tell of an oops or warning."""
     return [line for line in text.replace("\r", "").split("\n") if KERNEL_TROUBLE.search(line)]
+
+
+def driver_timeout_race(text):
+    """Whether all the trouble in a kernel log is the floppy driver's own
+    race of a loaded host: its timeout's work (fd_timer_workfn) ran, for a
+    guest vCPU the host left waiting past the driver's timer, while the
+    controller's interrupt for the command came late, and found the
+    driver's bottom half still pending."""
+    trouble = kernel_trouble(text)
+    return bool(trouble) and DRIVER_TIMEOUT_WORK in text and \
+        all(FLOPPY_INTERRUPT_WARNING.search(line) or line.rstrip().endswith("Call Trace:") for line in trouble)
 
 
 def kernel_panic(text):

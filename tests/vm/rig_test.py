@@ -695,6 +695,35 @@ class Boots(unittest.TestCase):
         self.assertIn("the guest never finished (no END; see the console)", problems)
         self.assertIsNone(results.kernel_panic(recorded("boot.console", "r")))
 
+    def with_dmesg(self, log):
+        return self.report(Results.GOOD.replace(base64.b64encode(b"[0.0] Linux\n"), base64.b64encode(log)))
+
+    def test_the_drivers_timeout_under_load_is_told_apart_and_nothing_else_is(self):
+        # The kernel's log of a sid-amd64 boot on 2 cores shared with 2
+        # CPU-bound workers: the driver's timeout work talking to the
+        # controller when its late interrupt came.
+        race = recorded("driver_timeout_race.dmesg")
+        problems = boots.boot_problems(self.with_dmesg(race), "", 0, "")
+        self.assertEqual(len(problems), 1)
+        self.assertTrue(problems[0].startswith(boots.LOAD_RACE + ":"), problems[0])
+        # The same warning without the driver's timeout, or with any other
+        # trouble beside it, is the kernel's trouble as ever.
+        for log in (race.replace(b"Workqueue: floppy fd_timer_workfn [floppy]", b""),
+                    race + b"[   71.0] BUG: unable to handle page fault for address: 0000000000000008\n",
+                    race.replace(b"floppy_interrupt+0x1e0", b"fd_request_fn+0x1e0")):
+            [problem] = boots.boot_problems(self.with_dmesg(log), "", 0, "")
+            self.assertTrue(problem.startswith("the kernel told of trouble:"), problem)
+
+    def test_only_a_busybox_boots_first_run_goes_again_for_the_drivers_timeout(self):
+        race = boots.boot_problems(self.with_dmesg(recorded("driver_timeout_race.dmesg")), "", 0, "")
+        case = cases.Case("format_only", {"run": "x"}, "sid-amd64", "i386-static")
+        self.assertTrue(boots.load_race_alone(case, [f"boot: {race[0]}"], race))
+        self.assertFalse(boots.load_race_alone(case, [f"boot: {race[0]}", "status 1, expected 0"], race))
+        case.second_run = True
+        self.assertFalse(boots.load_race_alone(case, [f"boot: {race[0]}"], race))
+        system_case = cases.Case("system_install", {"run": "x", "system": "first 1"}, "bookworm-686", "i386-static")
+        self.assertFalse(boots.load_race_alone(system_case, [f"boot: {race[0]}"], race))
+
     def test_every_guest_kernel_skips_the_timer_check(self):
         qemu = emulators.qemu_command("i386", "/k", "/initrd", [("144", None, False)], "/w")
         system = emulators.qemu_command("amd64", "/k", "/initrd", [("144", None, False)], "/w", root_image="/r")
