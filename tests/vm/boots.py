@@ -306,11 +306,19 @@ def run_system(boots, builds, work, packages, pool):
             for n, cs in enumerate(boots)]
 
 
+# What the driver's race under load leaves of a boot beside itself: a driver
+# that oopsed hangs the guest, which the host's watch then kills.
+LOAD_RACE_AFTERMATH = ("killed after", "the guest never finished", "the console ended:",
+                       "the guest never sent the kernel's log")
+
+
 def load_race_alone(case, problems, boot_problems_of_case):
-    """Whether CASE failed for nothing but the driver's race under load, in a
-    busybox boot, on its first run."""
-    return not case.second_run and case.system is None and len(boot_problems_of_case) == 1 and \
-        boot_problems_of_case[0].startswith(LOAD_RACE) and problems == [f"boot: {boot_problems_of_case[0]}"]
+    """Whether CASE's boot met nothing but the driver's race under load and
+    what follows from it, in a busybox boot, on the case's first run: its
+    whole boot runs once more (a fault of the tool's shows there again)."""
+    return bool(problems) and not case.second_run and case.system is None and \
+        any(p.startswith(LOAD_RACE) for p in boot_problems_of_case) and \
+        all(p.startswith((LOAD_RACE,) + LOAD_RACE_AFTERMATH) for p in boot_problems_of_case)
 
 
 def run_time(case):

@@ -13,10 +13,12 @@ CASE_WORDS = ("STATUS", "STDOUT", "STDERR", "EVENT", "HUNG", "STOPS", "TIME", "T
               "cleanup")
 KERNEL_TROUBLE = re.compile(r"Oops|BUG:|WARNING:|Call Trace|general protection|Kernel panic")
 KERNEL_PANIC = re.compile(r"Kernel panic - not syncing: ?(.*)")
-# The floppy driver's warning that the controller's interrupt found its
-# bottom half still pending (5.10 to 7.2 word it differently).
-FLOPPY_INTERRUPT_WARNING = re.compile(r"WARNING: .*drivers/block/floppy\.c:\d+ .*floppy_interrupt")
+# The lines that begin a report of an oops or a warning, and what a report
+# of the floppy driver's timeout work holds within its first lines.
+REPORT_HEAD = re.compile(r"WARNING:|BUG:|general protection")
 DRIVER_TIMEOUT_WORK = "Workqueue: floppy fd_timer_workfn"
+IN_THE_DRIVER = re.compile(r"[ER]IP: \S+ \[floppy\]")
+REPORT_LINES = 12
 
 
 class Report:
@@ -138,13 +140,20 @@ def kernel_trouble(text):
 
 def driver_timeout_race(text):
     """Whether all the trouble in a kernel log is the floppy driver's own
-    race of a loaded host: its timeout's work (fd_timer_workfn) ran, for a
-    guest vCPU the host left waiting past the driver's timer, while the
-    controller's interrupt for the command came late, and found the
-    driver's bottom half still pending."""
-    trouble = kernel_trouble(text)
-    return bool(trouble) and DRIVER_TIMEOUT_WORK in text and \
-        all(FLOPPY_INTERRUPT_WARNING.search(line) or line.rstrip().endswith("Call Trace:") for line in trouble)
+    race of a loaded host: every oops or warning reported in the driver's
+    timeout work (fd_timer_workfn, which runs when the host has left the
+    guest's vCPU waiting past the driver's timer), inside the driver, and
+    no panic."""
+    lines = text.replace("\r", "").split("\n")
+    heads = [n for n, line in enumerate(lines) if REPORT_HEAD.search(line)]
+    if not heads or KERNEL_PANIC.search(text):
+        return False
+    for n in heads:
+        report = lines[n:n + REPORT_LINES]
+        if not any(DRIVER_TIMEOUT_WORK in line for line in report) or \
+                not any(IN_THE_DRIVER.search(line) for line in report):
+            return False
+    return True
 
 
 def kernel_panic(text):

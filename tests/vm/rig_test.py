@@ -710,15 +710,37 @@ class Boots(unittest.TestCase):
         # trouble beside it, is the kernel's trouble as ever.
         for log in (race.replace(b"Workqueue: floppy fd_timer_workfn [floppy]", b""),
                     race + b"[   71.0] BUG: unable to handle page fault for address: 0000000000000008\n",
-                    race.replace(b"floppy_interrupt+0x1e0", b"fd_request_fn+0x1e0")):
+                    race.replace(b" [floppy]\n", b"\n")):
             [problem] = boots.boot_problems(self.with_dmesg(log), "", 0, "")
             self.assertTrue(problem.startswith("the kernel told of trouble:"), problem)
+
+    def test_an_oops_in_the_drivers_timeout_that_hangs_the_guest_is_the_same_race(self):
+        # The console of a sid-amd64 boot on 2 loaded cores: the driver's
+        # timeout work dereferenced NULL in start_motor, and the guest fell
+        # silent until the host's watch killed it.
+        oops = recorded("driver_timeout_oops.console", "r")
+        no_end = results.parse(Results.GOOD.split(b"DMESG ")[0])
+        note = "killed after 335 s: the guest said nothing for 195 s"
+        problems = boots.boot_problems(no_end, oops, None, note)
+        self.assertEqual(problems[0], note)
+        self.assertTrue(any(p.startswith(boots.LOAD_RACE + ":") for p in problems), problems)
+        case = cases.Case("stopped_while_formatting_only", {"run": "x"}, "sid-amd64", "static")
+        self.assertTrue(boots.load_race_alone(case, [f"boot: {p}" for p in problems] + ["timeout after 90 s"],
+                                              problems))
+        # A panic beside it is no such race.
+        panicked = oops + "[   48.3] Kernel panic - not syncing: Fatal exception\n"
+        problems = boots.boot_problems(no_end, panicked, None, note)
+        self.assertFalse(boots.load_race_alone(case, [f"boot: {p}" for p in problems], problems))
 
     def test_only_a_busybox_boots_first_run_goes_again_for_the_drivers_timeout(self):
         race = boots.boot_problems(self.with_dmesg(recorded("driver_timeout_race.dmesg")), "", 0, "")
         case = cases.Case("format_only", {"run": "x"}, "sid-amd64", "i386-static")
         self.assertTrue(boots.load_race_alone(case, [f"boot: {race[0]}"], race))
-        self.assertFalse(boots.load_race_alone(case, [f"boot: {race[0]}", "status 1, expected 0"], race))
+        # The whole boot goes again, a case's own failure too: a fault of the
+        # tool's shows again there; any other trouble of the boot's does not.
+        self.assertTrue(boots.load_race_alone(case, [f"boot: {race[0]}", "status 1, expected 0"], race))
+        self.assertFalse(boots.load_race_alone(case, [f"boot: {race[0]}"], race + ["BOOT MAKEDEV failed: x"]))
+        self.assertFalse(boots.load_race_alone(case, [], race))
         case.second_run = True
         self.assertFalse(boots.load_race_alone(case, [f"boot: {race[0]}"], race))
         system_case = cases.Case("system_install", {"run": "x", "system": "first 1"}, "bookworm-686", "i386-static")
