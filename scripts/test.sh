@@ -15,7 +15,11 @@ ctest --preset i386 -j "$jobs"
 ctest --preset sanitize -j "$jobs"
 rm -f build/default/vm_suite_totals.txt
 status=0
-ctest --preset default -j "$jobs" || status=$?
+# The tests that boot guests last, on cores the others no longer share:
+# they count their boots by the cores they may use.
+guests='^(vm_suite|vm_rig_fails_wrong_builds)$'
+ctest --preset default -j "$jobs" -E "$guests" || status=$?
+ctest --preset default -j "$jobs" -R "$guests" || status=$?
 # ctest shows the VM suite as one line: what it ran, kernel by kernel.
 [ -f build/default/vm_suite_totals.txt ] && cat build/default/vm_suite_totals.txt
 exit $status
