@@ -463,7 +463,12 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
             mine = [c for c in cases if c.kernel == kernel and c.build == build]
             if mine:
                 bad = sum(1 for c in mine if not c.passed)
-                lines.append(f"{kernels.kernel_release(kernel)} {build}: {len(mine) - bad} passed, {bad} failed")
+                # Two rows of one kernel (a second real system) by their names too.
+                release = kernels.kernel_release(kernel)
+                twice = sum(1 for o in kernels.KERNELS.values()
+                            if (o["suite"], o["package"]) == (k["suite"], k["package"])) > 1
+                lines.append(f"{release}{f' ({kernel})' if twice else ''} {build}: {len(mine) - bad} passed, "
+                             f"{bad} failed")
     second = sum(1 for c in cases if c.second_run and c.passed)
     lines.append(f"{len(cases) - failed} passed, {failed} failed, {second} passed only on their second run"
                  + (f", {len(skipped)} skipped" if skipped else ""))
