@@ -1,9 +1,8 @@
-# Static x86_64 against musl (musl-dev).
+# Static x86_64 against musl (musl-dev on amd64, musl-dev:amd64 on i386),
+# driven by the x86_64 compiler: the machine's own on amd64, the cross one
+# (g++-x86-64-linux-gnu) on i386.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_COMPILER x86_64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER x86_64-linux-gnu-g++)
 set(musl_driver_file /usr/lib/x86_64-linux-musl/musl-gcc.specs)
-set(kernel_linux /usr/include/linux)
-set(kernel_asm /usr/include/x86_64-linux-gnu/asm)
-set(kernel_asm_generic /usr/include/asm-generic)
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

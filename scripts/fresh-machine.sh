@@ -1,13 +1,16 @@
 #!/bin/sh
 # Tries the README's two commands as a new user would: on a fresh Debian
-# SUITE amd64 machine (mmdebstrap's "important" variant plus git), with this
-# checkout's committed HEAD cloned into root's home (or FOLDER), run by a
-# fresh root login. Run as root; it takes several minutes, and is not part
-# of scripts/test.sh.
+# SUITE machine of ARCH, amd64 or i386 (amd64 if not given), made with
+# mmdebstrap's "important" variant plus git, with this checkout's committed
+# HEAD cloned into root's home (or FOLDER), run by a fresh root login. An
+# i386 machine runs under setarch i686, so that uname -m says i686 as on a
+# real one. Run as root; it takes several minutes, and is not part of
+# scripts/test.sh.
 #
 #     scripts/fresh-machine.sh bookworm
+#     scripts/fresh-machine.sh bookworm i386
 #     scripts/fresh-machine.sh trixie
-#     scripts/fresh-machine.sh trixie /srv/floppyfmt   # the clone elsewhere
+#     scripts/fresh-machine.sh trixie amd64 /srv/floppyfmt   # the clone elsewhere
 #
 # The machine's root is made once and kept as a tarball under
 # ~/.cache/floppyfmt-fresh (or $XDG_CACHE_HOME), then unpacked anew for
@@ -28,7 +31,9 @@ end_the_root() {
 # In a mount namespace of our own: nothing mounted here is seen outside, and
 # the mounts end with the namespace even if the trap never runs.
 run_inside() {
-    root=$1 suite=$2 clone=$3
+    root=$1 suite=$2 arch=$3 clone=$4
+    personality=""
+    [ "$arch" = i386 ] && personality="setarch i686"
     trap 'end_the_root "$root"' EXIT
     trap 'exit 130' INT TERM HUP
     # The root a mount point of its own, so that unshare and mmdebstrap
@@ -46,10 +51,10 @@ run_inside() {
         echo "=== $command"
         start=$(date +%s)
         status=0
-        chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
+        $personality chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             /bin/sh -lc "cd $clone && $command" </dev/null || status=$?
-        line="$suite: $command: status $status, $(($(date +%s) - start)) s"
+        line="$suite $arch: $command: status $status, $(($(date +%s) - start)) s"
         echo "=== $line"
         summary="$summary$line
 "
@@ -60,16 +65,22 @@ run_inside() {
 }
 
 if [ "${1:-}" = --inside ]; then
-    run_inside "$2" "$3" "$4"
+    run_inside "$2" "$3" "$4" "$5"
     exit
 fi
 
-case $# in 1|2) ;; *) echo "usage: $0 SUITE [FOLDER]" >&2; exit 2 ;; esac
-suite=$1 clone=${2:-/root/floppyfmt}
+usage="usage: $0 SUITE [amd64|i386] [FOLDER]"
+case $# in 1|2|3) ;; *) echo "$usage" >&2; exit 2 ;; esac
+suite=$1
+shift
+arch=amd64
+case ${1:-} in amd64|i386) arch=$1; shift ;; /*|"") ;; *) echo "$usage" >&2; exit 2 ;; esac
+[ $# -le 1 ] || { echo "$usage" >&2; exit 2; }
+clone=${1:-/root/floppyfmt}
 case $clone in /*) ;; *) echo "$0: the clone's FOLDER must be an absolute path in the fresh root" >&2; exit 2 ;; esac
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh
-tarball=$cache/$suite.tar
+tarball=$cache/$suite-$arch.tar
 
 # The Debian archive the machine's own apt sources name, as the VM rig reads it.
 machine_archive() {
@@ -84,15 +95,15 @@ if [ ! -f "$tarball" ]; then
     archive=$(machine_archive) || { echo "no Debian archive found in the machine's apt sources" >&2; exit 1; }
     mkdir -p "$cache"
     rm -f "$tarball.part"
-    echo "making a fresh $suite amd64 root from $archive into $tarball"
+    echo "making a fresh $suite $arch root from $archive into $tarball"
     # This machine's archive is a fixed snapshot whose Release files have
     # expired; a user's live archive needs no such setting.
-    mmdebstrap --quiet --format=tar --variant=important --architectures=amd64 --include=git \
+    mmdebstrap --quiet --format=tar --variant=important --architectures="$arch" --include=git \
         --aptopt='Acquire::Check-Valid-Until "false"' "$suite" "$tarball.part" "$archive"
     mv "$tarball.part" "$tarball"
 fi
 
-scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/floppyfmt-fresh-$suite.XXXXXX")
+scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/floppyfmt-fresh-$suite-$arch.XXXXXX")
 # Only the outer namespace removes the root, and no mount of the inner one
 # is seen here: the removal cannot reach the machine's own /dev or /sys.
 trap 'rm -rf --one-file-system "$scratch"' EXIT
@@ -102,5 +113,5 @@ mkdir "$root"
 tar -C "$root" --numeric-owner -xpf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 git clone --quiet "$repo" "$root$clone"
-echo "fresh $suite root in $root, with floppyfmt in $clone at $(git -C "$root$clone" log --oneline -1)"
-unshare --mount --propagation private sh "$0" --inside "$root" "$suite" "$clone"
+echo "fresh $suite $arch root in $root, with floppyfmt in $clone at $(git -C "$root$clone" log --oneline -1)"
+unshare --mount --propagation private sh "$0" --inside "$root" "$suite" "$arch" "$clone"

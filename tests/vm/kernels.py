@@ -148,11 +148,16 @@ def not_found(what, suite, options):
             f"to read the lists again: {REFRESH}")
 
 
-def ensure_i386_lists():
-    if "i386" not in subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
-                                    text=True).stdout.split():
-        subprocess.run(["dpkg", "--add-architecture", "i386"], check=True)
-    if suites_without_lists(lists_folder([]), [machine_suite()], ["i386"]):
+def ensure_guest_lists():
+    """The machine's own package lists of every guest architecture: the
+    kernels and busybox of the one the machine is not (i386 on amd64, amd64
+    on i386) come as foreign packages."""
+    native, *present = architectures()
+    foreign = sorted({k["arch"] for k in KERNELS.values()} - {native})
+    for arch in foreign:
+        if arch not in present:
+            subprocess.run(["dpkg", "--add-architecture", arch], check=True)
+    if suites_without_lists(lists_folder([]), [machine_suite()], foreign):
         update([], "the machine's own apt sources")
 
 
@@ -218,7 +223,7 @@ def fetch_kernel(name, refresh=False):
         folder = os.path.join(CACHE, open(resolved).read().strip())
         if ready(folder):
             return folder
-    ensure_i386_lists()
+    ensure_guest_lists()
     own = kernel["suite"] == machine_suite()
     options = apt_options(kernel["suite"])
     if refresh:
@@ -327,6 +332,6 @@ def fetch_userland(arch):
     suite = machine_suite()
     folder = os.path.join(CACHE, f"userland-{arch}-busybox-{suite}-makedev-{MAKEDEV_SUITE}")
     if not os.path.exists(os.path.join(folder, "ready")):
-        ensure_i386_lists()
+        ensure_guest_lists()
     return fetch_files(folder, [(f"busybox-static:{arch}", suite), ("makedev", MAKEDEV_SUITE)],
                        dict(BUSYBOX, **MAKEDEV))

@@ -1208,6 +1208,26 @@ class PackageLists(unittest.TestCase):
             self.assertEqual(kernels.private_suites(), sorted({k["suite"] for k in kernels.KERNELS.values()}
                                                               - {"bookworm"}))
 
+    def test_the_guests_other_architecture_is_added_to_the_machine_never_its_own(self):
+        # (machine's architectures, lists of the machine's suite present, added, updated)
+        for archs, present, added, updated in (
+                (["amd64"], [], ["i386"], True),
+                (["amd64", "i386"], ["amd64", "i386"], [], False),
+                (["i386"], ["i386"], ["amd64"], True),
+                (["i386", "amd64"], ["i386"], [], True),
+                (["i386", "amd64"], ["i386", "amd64"], [], False)):
+            with self.subTest(archs=archs, present=present):
+                lists = self.lists([f"x_debian_dists_bookworm_main_binary-{a}_Packages" for a in present])
+                commands = []
+                with mock.patch.object(kernels, "architectures", return_value=archs), \
+                        mock.patch.object(kernels, "machine_suite", return_value="bookworm"), \
+                        mock.patch.object(kernels, "lists_folder", return_value=lists), \
+                        mock.patch.object(kernels.subprocess, "run",
+                                          lambda c, **_: commands.append(c) or mock.Mock(returncode=0)):
+                    kernels.ensure_guest_lists()
+                self.assertEqual([c[2] for c in commands if c[:2] == ["dpkg", "--add-architecture"]], added)
+                self.assertEqual(any("update" in c for c in commands), updated)
+
     def private_apt(self, present, fetched=("bookworm", "bullseye", "sid")):
         """Runs private_apt on a cache whose lists hold the suites PRESENT,
         where an update brings those FETCHED; returns whether it updated."""
