@@ -32,8 +32,15 @@ end_the_root() {
 # the mounts end with the namespace even if the trap never runs.
 run_inside() {
     root=$1 suite=$2 arch=$3 clone=$4
-    personality=""
-    [ "$arch" = i386 ] && personality="setarch i686"
+    personality="" trace=""
+    if [ "$arch" = i386 ]; then
+        personality="setarch i686"
+        # An i386 kernel runs no 64-bit program, but this one does, without
+        # a word: every program started in the root is looked at afterwards.
+        trace=$(dirname "$root")/trace
+        mkdir "$trace"
+    fi
+    checker=$(cd "$(dirname "$0")/.." && pwd)/tests/programs_run.py
     trap 'end_the_root "$root"' EXIT
     trap 'exit 130' INT TERM HUP
     # The root a mount point of its own, so that unshare and mmdebstrap
@@ -50,11 +57,19 @@ run_inside() {
     for command in scripts/demo.sh scripts/test.sh; do
         echo "=== $command"
         start=$(date +%s)
-        status=0
-        $personality chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
+        status=0 tracer=""
+        name=$(basename "$command" .sh)
+        [ -z "$trace" ] || tracer="strace -ff -qq --seccomp-bpf -y -e signal=none -o $trace/$name
+            -e trace=execve,execveat,chdir,fchdir,chroot,clone,clone3,fork,vfork"
+        # shellcheck disable=SC2086 # each the words of a command
+        $personality $tracer chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             /bin/sh -lc "cd $clone && $command" </dev/null || status=$?
         line="$suite $arch: $command: status $status, $(($(date +%s) - start)) s"
+        if [ -n "$trace" ]; then
+            programs=$(python3 "$checker" "$trace/$name" "$root") || status=1
+            line="$line; $programs"
+        fi
         echo "=== $line"
         summary="$summary$line
 "
