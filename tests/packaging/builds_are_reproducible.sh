@@ -51,4 +51,14 @@ for preset in static i386-static; do
         fi
     done
 done
+# The compilers' notes of their own Debian versions differ between an i386
+# machine's own compiler and an amd64 machine's cross compiler, which make
+# the same code: a build that keeps them differs by the machine it was made on.
+for preset in static i386-static; do
+    binary=$work/first/floppyfmt/build/$preset/floppyfmt
+    if readelf -S -W "$binary" | grep -q ' \.comment '; then
+        failed=1
+        echo "NAMES ITS COMPILER: $preset/floppyfmt keeps .comment: $(readelf -p .comment "$binary" | grep GCC | tr -s ' ')"
+    fi
+done
 exit $failed
