@@ -115,11 +115,14 @@ def bochs_command(work, kernel_dir, initrd, drives):
         assert image is not None and not readonly, "Bochs boots take disks that may be written"
         floppies += f"floppy{letter}: type={BOCHS_TYPES[drive]}, image={image}, status=inserted\n"
     rc = os.path.join(work, "bochsrc")
+    # No sound card: the guest plays nothing, and Debian 12's i386 Bochs
+    # aborts in its ALSA output where the machine has no card.
     with open(rc, "w") as f:
         f.write(f"""megs: 256
 cpu: model=core2_penryn_t9600, ips=100000000, ignore_bad_msrs=1
 clock: sync=none
 display_library: sdl2
+sound: driver=dummy
 romimage: file=/usr/share/bochs/BIOS-bochs-latest
 vgaromimage: file=/usr/share/vgabios/vgabios.bin
 ata0-master: type=cdrom, path={iso}, status=inserted
