@@ -307,8 +307,9 @@ def missing_tools(cases):
     """case -> the host commands it needs that are not installed."""
     missing = {}
     for case in cases:
-        lacking = [t for t in emulators.needs(case.emulator, kernels.KERNELS[case.kernel]["arch"])
-                   + (system.NEEDS if case.system else ()) if shutil.which(t) is None]
+        arch = kernels.KERNELS[case.kernel]["arch"]
+        lacking = [t for t in emulators.needs(case.emulator, arch) + (system.needs(arch) if case.system else ())
+                   if shutil.which(t) is None]
         if lacking:
             missing[case] = lacking
     return missing

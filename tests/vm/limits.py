@@ -41,6 +41,12 @@ LIMITS = {
                      "cleanup, the next case's start, the kernel's log at the end", 7, 15),
     "bochs silence": ("a Bochs guest saying nothing, its runs included: Bochs runs its guest's seconds slower "
                       "on a loaded host", 16, 25),
+    # The guest that finishes a root the host cannot run (second_stage.py),
+    # in the host's seconds, measured alone on an idle machine.
+    "second stage first word": ("the guest that finishes a root, from power-on to its first line (its init "
+                                "started)", 20, 10),
+    "second stage silence": ("the guest that finishes a root saying nothing: the longest step between two of "
+                             "debootstrap's lines, depmod, or the root's unmount", 60, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }
 
