@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -31,8 +32,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import boots  # noqa: E402
 import cases  # noqa: E402
+import emulators  # noqa: E402
 import judge  # noqa: E402
 import kernels  # noqa: E402
+import limits  # noqa: E402
 import results  # noqa: E402
 import second_stage  # noqa: E402
 import system  # noqa: E402
@@ -558,6 +561,48 @@ class SecondStageGuest(unittest.TestCase):
             with self.subTest(first=first):
                 problems = second_stage.outcome(channel, console, note, status)
                 self.assertEqual(problems[:1], [first] if first else [])
+
+
+# A stand-in for QEMU's guest that finishes a root: (what it does, given its
+# work folder $1; what the host's stop says, None where the root was made).
+SECOND_STAGE_BOOTS = (
+    ("echo 'STAGE I: Base system installed successfully.' >>$1/results; echo MADE >>$1/results", None),
+    ("echo 'I: Configuring systemd...' >$1/console; echo 'STAGE I: Configuring systemd...' >>$1/results; "
+     "exec sleep 60", r"killed after \d+ s: the guest said nothing for 1 s\n(.|\n)*I: Configuring systemd\.\.\."),
+    ("exec sleep 60", r"killed after \d+ s: the guest said nothing in its first 2 s\n(.|\n)*the guest's console is empty$"),
+    ("echo 'FAIL debootstrap --second-stage exited with status 1' >>$1/results; "
+     "echo 'dpkg: error processing package udev' >$1/console",
+     r"the guest: debootstrap --second-stage exited with status 1\n(.|\n)*dpkg: error processing package udev"),
+    ("echo MADE >>$1/results; exit 1", r"QEMU exited with status 1"),
+)
+
+
+class SecondStageBoot(unittest.TestCase):
+    """finish_root with a stand-in for QEMU: the host's watch and verdict on
+    the guest that finishes a root."""
+
+    def test_a_guest_that_fails_or_goes_quiet_stops_the_suite_named_in_bounded_time(self):
+        limits_now = dict(limits.LIMITS, **{"second stage first word": ("", 2, 1), "second stage silence": ("", 1, 1)})
+        for script, stop in SECOND_STAGE_BOOTS:
+            with self.subTest(stop=stop), tempfile.TemporaryDirectory() as tmp:
+                work = os.path.join(tmp, "second-stage")
+                command = lambda *a, **k: ["sh", "-c", script, "guest", work]  # noqa: E731
+                started = time.monotonic()
+                with mock.patch.object(emulators, "qemu_command", command), \
+                        mock.patch.object(limits, "WATCH_EVERY", 0.05), \
+                        mock.patch.object(limits, "LIMITS", limits_now):
+                    try:
+                        second_stage.finish_root("amd64", tmp, b"initrd", os.path.join(tmp, "root.ext4"), work,
+                                                 "the second stage of the Debian bookworm root for amd64")
+                        said = None
+                    except SystemExit as e:
+                        said = str(e)
+                self.assertLess(time.monotonic() - started, 10)
+                if stop is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertRegex(said, r"^the second stage of the Debian bookworm root for amd64 failed after "
+                                     r"\d+ s in its amd64 guest:\n  " + stop)
 
 
 class KernelModules(unittest.TestCase):
