@@ -39,8 +39,6 @@ CONSOLE_TAIL = 25
 # The one trouble of a whole boot that a loaded host makes of the floppy
 # driver itself (results.driver_timeout_race); its boot runs once more.
 LOAD_RACE = "the floppy driver's timeout met the controller's late interrupt (the host left the guest waiting)"
-# How often the host looks whether a guest has said more.
-WATCH_EVERY = 0.5
 
 
 def slots_folder():
@@ -163,55 +161,6 @@ def watch_kind(emulator, system_boot):
 WAITS = []
 
 
-def guest_watch(results_path, first_word, silence, clock=time.monotonic):
-    """Watches a boot's results channel. Returns watch(): None while the
-    guest keeps talking, and the note to kill the boot with once it has
-    said nothing for too long: FIRST_WORD seconds from power-on (restart()
-    marks it), SILENCE seconds after any line. watch.seen holds when the
-    first word came and the longest silence after it."""
-    seen = {"first word": None, "longest silence": 0.0}
-    state = {"size": 0, "started": clock()}
-    state["since"] = state["started"]
-
-    def watch():
-        now = clock()
-        try:
-            size = os.path.getsize(results_path)
-        except OSError:
-            size = 0
-        if size != state["size"]:
-            if seen["first word"] is None:
-                seen["first word"] = now - state["started"]
-            else:
-                seen["longest silence"] = max(seen["longest silence"], now - state["since"])
-            state["size"], state["since"] = size, now
-        quiet = now - state["since"]
-        if seen["first word"] is None and quiet > first_word:
-            return (f"killed after {now - state['started']:.0f} s: the guest said nothing in its first "
-                    f"{first_word} s")
-        if seen["first word"] is not None and quiet > silence:
-            return f"killed after {now - state['started']:.0f} s: the guest said nothing for {silence} s"
-        return None
-
-    def restart():
-        state["started"] = state["since"] = clock()
-    watch.restart, watch.seen, watch.limits = restart, seen, {"first word": first_word, "silence": silence}
-    return watch
-
-
-def wait_for_guest(proc, watch):
-    """Waits for the emulator to end; returns the watch's note, where it
-    had to be killed ("" where it ended by itself)."""
-    while True:
-        try:
-            proc.wait(timeout=WATCH_EVERY)
-            return ""
-        except subprocess.TimeoutExpired:
-            note = watch()
-            if note:
-                return note
-
-
 def run_boot(boot_cases, builds, work, system_root=None, pool=None):
     """Boots one VM for cases that share an emulator, a kernel, a build and
     the drives, once POOL has a slot of this machine's boots for it.
@@ -249,8 +198,8 @@ def run_boot(boot_cases, builds, work, system_root=None, pool=None):
                                           system_root[0] if system_root else None)
     # A boot is killed only when its guest has gone quiet for too long: a run
     # that hangs is killed by the guest at its own limit, and the boot goes on.
-    watch = guest_watch(os.path.join(work, "results"), limits.first_word(first.emulator, bool(system_root)),
-                        limits.silence(first.emulator, max(c.time_limit for c in boot_cases)))
+    watch = limits.guest_watch(os.path.join(work, "results"), limits.first_word(first.emulator, bool(system_root)),
+                               limits.silence(first.emulator, max(c.time_limit for c in boot_cases)))
     with (pool or slots.Pool(slots_folder(), default_jobs())).slot():
         started = time.monotonic()
         with open(os.path.join(work, "emulator.err"), "w") as err:
@@ -260,7 +209,7 @@ def run_boot(boot_cases, builds, work, system_root=None, pool=None):
         try:
             if listener:
                 served = emulators.serve_requests(proc, listener, work, boot_cases, watch)
-            note = wait_for_guest(proc, watch)
+            note = limits.wait_for_guest(proc, watch)
         except OSError as e:
             note = f"request channel: {e}"
         finally:
@@ -358,8 +307,9 @@ def missing_tools(cases):
     """case -> the host commands it needs that are not installed."""
     missing = {}
     for case in cases:
-        lacking = [t for t in emulators.needs(case.emulator, kernels.KERNELS[case.kernel]["arch"])
-                   + (system.NEEDS if case.system else ()) if shutil.which(t) is None]
+        arch = kernels.KERNELS[case.kernel]["arch"]
+        lacking = [t for t in emulators.needs(case.emulator, arch) + (system.needs(arch) if case.system else ())
+                   if shutil.which(t) is None]
         if lacking:
             missing[case] = lacking
     return missing

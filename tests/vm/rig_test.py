@@ -807,7 +807,7 @@ class Watch(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
         self.results = os.path.join(self.work, "results")
-        patch = mock.patch.object(boots, "WATCH_EVERY", 0.05)
+        patch = mock.patch.object(limits, "WATCH_EVERY", 0.05)
         patch.start()
         self.addCleanup(patch.stop)
 
@@ -818,11 +818,11 @@ class Watch(unittest.TestCase):
     def guest(self, script, first_word=2, silence=1):
         import subprocess
         import time
-        watch = boots.guest_watch(self.results, first_word, silence)
+        watch = limits.guest_watch(self.results, first_word, silence)
         proc = subprocess.Popen(["sh", "-c", script, self.results])
         watch.restart()
         started = time.monotonic()
-        note = boots.wait_for_guest(proc, watch)
+        note = limits.wait_for_guest(proc, watch)
         if proc.poll() is None:
             proc.kill()
         proc.wait()

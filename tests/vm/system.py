@@ -5,6 +5,11 @@ that mounts a copy of it and hands over to systemd with the rig's files for
 the boot; and the packages under test, made with cpack as the README says
 from a static build folder, holding the binary under test.
 
+Where the machine cannot run the root's architecture (an amd64 root on an
+i386 machine), nothing of the root runs on the host: debootstrap's first
+stage unpacks it there, and a guest of its architecture, booted on the
+image, runs the second stage and depmod (second_stage.py).
+
 A real system boots twice on one copy of the image: the first boot installs
 the package, the second finds what the first left."""
 
@@ -22,6 +27,7 @@ import tempfile
 import initramfs
 import kernels
 import limits
+import second_stage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest", "system")
@@ -39,10 +45,12 @@ INCLUDE = {"systemd": "systemd-sysv,udev,kmod,dosfstools,passwd,adduser",
 # file system needs, which the initramfs loads.
 ROOT_MODULES = ("ext4", "virtio_blk", "virtio_pci", "crc32c_generic")
 MODULES = ("floppy", "vfat", "nls_cp437", "nls_ascii", "nls_utf8", "autofs4") + ROOT_MODULES
-# The host commands that making and booting a real system needs.
-NEEDS = ("mmdebstrap", "mke2fs", "cpack")
-IMAGE_SIZE = "1G"  # sparse: the root holds about 230 MB
+IMAGE_SIZE = "1G"  # sparse: the root holds about 230 MB, a first stage's about 330 MB
 READY = "ready"
+# The architectures whose programs a machine of each dpkg architecture runs.
+RUNS = {"amd64": ("amd64", "i386"), "i386": ("i386",)}
+# The ready file of a root finished in a guest says so after its recipe.
+MADE_IN_GUEST = "debootstrap's first stage on the host, its second stage and depmod in a guest\n"
 
 # The README's blocks that a system runs as written.
 README_BLOCKS = ("tarball-install", "tarball-remove")
@@ -50,6 +58,24 @@ README_BLOCKS = ("tarball-install", "tarball-remove")
 
 def log(*words):
     print(*words, flush=True)
+
+
+@functools.lru_cache(maxsize=None)
+def host_runs(arch):
+    """Whether this machine runs ARCH's programs, told by its dpkg
+    architecture and not by trying one: an i386 userland on an amd64 kernel
+    runs amd64 programs, where a real i386 machine runs none (and Debian
+    registers no amd64 emulator with binfmt on i386)."""
+    machine = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+    return arch in RUNS.get(machine, (machine,))
+
+
+def needs(arch):
+    """The host commands that making and booting a real system of ARCH
+    needs. Where the machine cannot run ARCH, debootstrap makes the root's
+    first stage; QEMU, which finishes it, every system boot needs anyway."""
+    return ("mmdebstrap" if host_runs(arch) else "debootstrap", "mke2fs", "cpack")
 
 
 def image_package(kernel):
@@ -135,7 +161,11 @@ def kernel_modules(kernel, into):
 
 
 def recipe(kernel):
-    return f"{INCLUDE[kernels.KERNELS[kernel]['init']]} {' '.join(MODULES)}\n"
+    """What a root's ready file says: its packages and modules, and, where
+    it was finished in a guest, that it was, so that a root made one way is
+    never taken for one made the other."""
+    text = f"{INCLUDE[kernels.KERNELS[kernel]['init']]} {' '.join(MODULES)}\n"
+    return text if host_runs(kernels.KERNELS[kernel]["arch"]) else text + MADE_IN_GUEST
 
 
 def recipe_made(folder, kernel):
@@ -165,15 +195,21 @@ def root_image(kernel):
     if recipe_made(folder, kernel):
         return folder
     arch, suite = kernels.KERNELS[kernel]["arch"], kernels.KERNELS[kernel]["suite"]
+    init = kernels.KERNELS[kernel]["init"]
     release = kernels.kernel_release(kernel)
-    log(f"making the Debian {suite} root for {arch} with the modules of {release} into {folder}")
+    native = host_runs(arch)
+    log(f"making the Debian {suite} root for {arch} with the modules of {release} into {folder}"
+        + ("" if native else f", its second stage in an {arch} guest: this machine runs no {arch} program"))
     os.makedirs(kernels.CACHE, exist_ok=True)
     made = tempfile.mkdtemp(dir=kernels.CACHE, prefix=f".system-{arch}-")
     try:
         root = os.path.join(made, "root")
-        subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
-                        f"--include={INCLUDE[kernels.KERNELS[kernel]['init']]}", suite, root, f"deb {kernels.machine_archive()} {suite} main"],
-                       check=True, stdout=subprocess.DEVNULL)
+        if native:
+            subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
+                            f"--include={INCLUDE[init]}", suite, root, f"deb {kernels.machine_archive()} {suite} main"],
+                           check=True, stdout=subprocess.DEVNULL)
+        else:
+            first_stage(arch, suite, init, root)
         unpacked = os.path.join(made, "kernel")
         base, found, builtin = kernel_modules(kernel, unpacked)
         # Where the kernel's own package puts them, as they come in it.
@@ -186,7 +222,8 @@ def root_image(kernel):
         for f in ("modules.builtin", "modules.builtin.modinfo", "modules.order"):
             if os.path.exists(os.path.join(base, f)):
                 shutil.copy(os.path.join(base, f), target)
-        subprocess.run(["chroot", root, "depmod", release], check=True)
+        if native:
+            subprocess.run(["chroot", root, "depmod", release], check=True)
         # The initramfs's modules, each after those it needs.
         boot_modules = os.path.join(made, "modules")
         os.makedirs(boot_modules)
@@ -202,6 +239,15 @@ def root_image(kernel):
         subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "root", "-d", root, os.path.join(made, "root.ext4"),
                         IMAGE_SIZE], check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(root)
+        if not native:
+            work = os.path.join(made, "second-stage")
+            took, seen = second_stage.finish_root(
+                arch, kernels.fetch_kernel(kernel),
+                second_stage_initramfs(boot_modules, kernels.fetch_userland(arch), release),
+                os.path.join(made, "root.ext4"), work, f"the second stage of the Debian {suite} root for {arch}")
+            log(f"the Debian {suite} root for {arch} finished in its guest in {took:.0f} s (first word at "
+                f"{seen['first word'] or 0:.0f} s, silent at most {seen['longest silence']:.0f} s)")
+            shutil.rmtree(work)
         with open(os.path.join(made, READY), "w") as f:  # written last: the root is ready
             f.write(recipe(kernel))
         os.chmod(made, 0o755)
@@ -215,6 +261,23 @@ def root_image(kernel):
         if os.path.exists(made):
             shutil.rmtree(made, ignore_errors=True)
     return folder
+
+
+def first_stage(arch, suite, init, root):
+    """debootstrap's first stage of ROOT: the packages fetched and unpacked
+    on the host, none of their programs run (the second stage runs them)."""
+    done = subprocess.run(["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase",
+                           f"--include={INCLUDE[init]}", suite, root, kernels.machine_archive()],
+                          capture_output=True, text=True)
+    if done.returncode:
+        log_tail = ""
+        path = os.path.join(root, "debootstrap", "debootstrap.log")
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                log_tail = "".join(f.readlines()[-20:])
+        raise SystemExit(f"debootstrap's first stage of the Debian {suite} root for {arch} failed "
+                         f"(status {done.returncode}):\n{done.stdout}{done.stderr}"
+                         + (f"the last lines of {path}:\n{log_tail}" if log_tail else ""))
 
 
 def copy_root(kernel, into):
@@ -303,28 +366,46 @@ def unit_script(boot_cases):
     return "".join(parts)
 
 
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def boot_entries(modules, userland):
+    """What the initramfs of every guest on a real system's root holds:
+    busybox and the root file system's modules (ROOT_MODULES and what they need, in order)."""
+    d, r = initramfs.DIR, initramfs.REG
+    entries = [("/", d | 0o755, b"")]
+    entries += [(p, d | 0o755, b"") for p in ("/bin", "/dev", "/proc", "/tmp", "/modules")]
+    entries += [("/bin/busybox", r | 0o755, file_bytes(os.path.join(userland, "busybox")))]
+    entries += [(f"/modules/{f}", r | 0o644, file_bytes(os.path.join(modules, f))) for f in sorted(os.listdir(modules))]
+    return entries
+
+
+def second_stage_initramfs(modules, userland, release):
+    """The initramfs of the guest that finishes a root: its init runs the
+    second stage and depmod for RELEASE."""
+    r = initramfs.REG
+    return initramfs.cpio_newc(boot_entries(modules, userland) + [
+        ("/release", r | 0o644, (release + "\n").encode()),
+        ("/init", r | 0o755, guest_file("second-stage.sh").encode())])
+
+
 def build_initramfs(kernel, userland, boot_cases, packages):
     """The initramfs of one boot of a real system: busybox, the root file
     system's modules, its init, and the payload it puts in the root as /rig:
     the unit and its script, the cases, the packages and the README's blocks."""
-    def file(path):
-        with open(path, "rb") as f:
-            return f.read()
     folder = root_image(kernel)
     arch = kernels.KERNELS[kernel]["arch"]
     d, r = initramfs.DIR, initramfs.REG
-    entries = [("/", d | 0o755, b"")]
-    entries += [(p, d | 0o755, b"") for p in ("/bin", "/dev", "/proc", "/tmp", "/modules", "/payload",
-                                               "/payload/cases", "/payload/packages", "/payload/readme")]
-    entries += [("/bin/busybox", r | 0o755, file(os.path.join(userland, "busybox"))),
-                ("/init", r | 0o755, guest_file("initrd.sh").encode())]
-    modules = os.path.join(folder, "modules")
-    entries += [(f"/modules/{f}", r | 0o644, file(os.path.join(modules, f))) for f in sorted(os.listdir(modules))]
+    entries = boot_entries(os.path.join(folder, "modules"), userland)
+    entries += [(p, d | 0o755, b"") for p in ("/payload", "/payload/cases", "/payload/packages", "/payload/readme")]
+    entries += [("/init", r | 0o755, guest_file("initrd.sh").encode())]
     entries += [("/payload/init", r | 0o644, (kernels.KERNELS[kernel]["init"] + "\n").encode()),
                 ("/payload/rig-cases.service", r | 0o644, guest_file("rig-cases.service").encode()),
                 ("/payload/cases.sh", r | 0o755, unit_script(boot_cases).encode())]
     entries += [(f"/payload/cases/{case.id}.{part}", r | 0o644, (case.fields.get(part, "") + "\n").encode())
                 for case in boot_cases for part in ("setup", "run", "cleanup")]
-    entries += [(f"/payload/packages/{os.path.basename(p)}", r | 0o644, file(p)) for p in packages]
+    entries += [(f"/payload/packages/{os.path.basename(p)}", r | 0o644, file_bytes(p)) for p in packages]
     entries += [(f"/payload/readme/{name}", r | 0o644, readme_block(name, arch).encode()) for name in README_BLOCKS]
     return initramfs.cpio_newc(entries)

@@ -13,6 +13,7 @@ A, then on drive B, then on the autodetecting node).
 """
 
 import base64
+import contextlib
 import gzip
 import hashlib
 import lzma
@@ -23,6 +24,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -30,9 +32,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import boots  # noqa: E402
 import cases  # noqa: E402
+import emulators  # noqa: E402
 import judge  # noqa: E402
 import kernels  # noqa: E402
+import limits  # noqa: E402
 import results  # noqa: E402
+import second_stage  # noqa: E402
 import system  # noqa: E402
 import tables  # noqa: E402
 
@@ -300,6 +305,17 @@ class SystemCases(unittest.TestCase):
         self.assertEqual({c.name for c in missing}, {"system_install"})
         self.assertEqual({t for ts in missing.values() for t in ts}, {"mmdebstrap"})
 
+    def test_a_machine_lacking_a_roots_maker_skips_the_systems_that_need_it_alone(self):
+        chosen = self.system_cases("^system_install$")
+        # (the machine, the command it lacks, the kernels whose systems are skipped)
+        for machine, lacking, skipped in (("amd64", "debootstrap", set()),
+                                          ("amd64", "mmdebstrap", {c.kernel for c in chosen}),
+                                          ("i386", "debootstrap", {"bookworm-amd64", "trixie-amd64"}),
+                                          ("i386", "mmdebstrap", {"bookworm-686", "bookworm-686-sysvinit"})):
+            with self.subTest(machine=machine, lacking=lacking), dpkg_says(machine), \
+                    mock.patch("shutil.which", lambda tool: None if tool == lacking else "/usr/bin/" + tool):
+                self.assertEqual({c.kernel for c in boots.missing_tools(chosen)}, skipped)
+
     def test_a_wrong_system_field_stops_the_suite(self):
         for value in ("fourth 1", "first", "first one"):
             with tempfile.NamedTemporaryFile("w", suffix=".scenario") as f:
@@ -313,6 +329,280 @@ class SystemCases(unittest.TestCase):
         script = system.unit_script(boot)
         lines = [line for line in script.splitlines() if re.fullmatch(r"run_case \d+|finish", line)]
         self.assertEqual(lines, [f"run_case {c.id}" for c in boot] + ["finish"])
+
+
+@contextlib.contextmanager
+def dpkg_says(machine):
+    """A machine whose dpkg architecture is MACHINE, where any other command
+    run fails the test: what the machine runs is told by dpkg alone."""
+    def run(command, **_):
+        if command != ["dpkg", "--print-architecture"]:
+            raise AssertionError(f"ran {command}")
+        return subprocess.CompletedProcess(command, 0, machine + "\n", "")
+    system.host_runs.cache_clear()
+    try:
+        with mock.patch.object(system.subprocess, "run", run):
+            yield
+    finally:
+        system.host_runs.cache_clear()
+
+
+class MachineArchitecture(unittest.TestCase):
+    def test_the_machines_dpkg_architecture_tells_which_programs_it_runs(self):
+        # An i386 userland on an amd64 kernel would run amd64 programs: only
+        # dpkg's word tells the real i386 machine, which runs none.
+        for machine, arch, runs in (("amd64", "amd64", True), ("amd64", "i386", True), ("i386", "i386", True),
+                                    ("i386", "amd64", False), ("arm64", "arm64", True), ("arm64", "amd64", False)):
+            with self.subTest(machine=machine, arch=arch), dpkg_says(machine):
+                self.assertEqual(system.host_runs(arch), runs)
+
+    def test_a_root_made_on_the_host_keeps_its_recipe_and_one_made_in_a_guest_says_so(self):
+        with dpkg_says("amd64"):
+            on_amd64 = {k: system.recipe(k) for k in ("bookworm-amd64", "bookworm-686")}
+        with dpkg_says("i386"):
+            on_i386 = {k: system.recipe(k) for k in ("bookworm-amd64", "bookworm-686")}
+        # As before the guest's way came: the roots cached on amd64 machines stay.
+        self.assertEqual(on_amd64["bookworm-amd64"], "systemd-sysv,udev,kmod,dosfstools,passwd,adduser floppy vfat "
+                         "nls_cp437 nls_ascii nls_utf8 autofs4 ext4 virtio_blk virtio_pci crc32c_generic\n")
+        self.assertEqual(on_i386["bookworm-686"], on_amd64["bookworm-686"])
+        self.assertNotEqual(on_i386["bookworm-amd64"], on_amd64["bookworm-amd64"])
+        with tempfile.TemporaryDirectory() as folder:
+            for made_on, read_on in (("amd64", "i386"), ("i386", "amd64")):
+                with open(os.path.join(folder, system.READY), "w") as f:
+                    f.write((on_amd64 if made_on == "amd64" else on_i386)["bookworm-amd64"])
+                for machine, taken in ((made_on, True), (read_on, False)):
+                    with self.subTest(made_on=made_on, read_on=machine), dpkg_says(machine):
+                        self.assertEqual(system.recipe_made(folder, "bookworm-amd64"), taken)
+
+
+class MakingARoot(unittest.TestCase):
+    """root_image with the host's commands stood in for: what it runs on the
+    host, what the guest gets, and what is kept."""
+
+    RELEASE = "6.1.0-99-amd64"
+    ARCHIVE = "http://archive.example/debian"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.cache = os.path.join(self.tmp, "cache")
+        userland = os.path.join(self.tmp, "userland")
+        os.makedirs(userland)
+        with open(os.path.join(userland, "busybox"), "wb") as f:
+            f.write(b"busybox")
+
+        def kernel_modules(kernel, into):
+            """Every module of the root, with nothing to depend on."""
+            base = os.path.join(into, "lib", "modules", self.RELEASE)
+            found = {}
+            for name in system.MODULES:
+                path = os.path.join(base, "kernel", name + ".ko")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(ModuleClosure.ko(""))
+                found[name] = (path, ModuleClosure.ko(""))
+            return base, found, set()
+        for patch in (mock.patch.object(kernels, "CACHE", self.cache),
+                      mock.patch.object(kernels, "kernel_release", lambda k: self.RELEASE),
+                      mock.patch.object(kernels, "machine_archive", lambda: self.ARCHIVE),
+                      mock.patch.object(kernels, "fetch_kernel", lambda k: os.path.join(self.tmp, "vmlinuz-folder")),
+                      mock.patch.object(kernels, "fetch_userland", lambda arch: userland),
+                      mock.patch.object(system, "kernel_modules", kernel_modules)):
+            patch.start()
+            self.addCleanup(patch.stop)
+        system.root_image.cache_clear()
+        self.addCleanup(system.root_image.cache_clear)
+
+    def make(self, machine, kernel, guest_fails=False):
+        """Makes KERNEL's root on a MACHINE: (the host's commands, the
+        guest's boots, the folder, or the SystemExit that stopped it)."""
+        commands, guests = [], []
+
+        def run(command, **_):
+            commands.append(command)
+            if command == ["dpkg", "--print-architecture"]:
+                return subprocess.CompletedProcess(command, 0, machine + "\n", "")
+            if command[0] in ("mmdebstrap", "debootstrap"):
+                os.makedirs(os.path.join(command[-2], "etc"))
+            if command[0] == "mke2fs":
+                with open(command[-2], "wb") as f:
+                    f.write(b"image")
+            return subprocess.CompletedProcess(command, 0, "", "")
+
+        def finish_root(arch, kernel_dir, initrd, image, work, what):
+            os.makedirs(work)
+            guests.append((arch, initrd, os.path.exists(image)))
+            if guest_fails:
+                raise SystemExit(f"{what} failed after 9 s in its {arch} guest")
+            return 9.0, {"first word": 1.0, "longest silence": 2.0}
+
+        system.host_runs.cache_clear()
+        self.addCleanup(system.host_runs.cache_clear)
+        with mock.patch.object(system.subprocess, "run", run), \
+                mock.patch.object(second_stage, "finish_root", finish_root), \
+                mock.patch("builtins.print"):
+            try:
+                made = system.root_image(kernel)
+            except SystemExit as stop:
+                made = stop
+        return [c for c in commands if c[0] != "dpkg"], guests, made
+
+    def test_a_root_the_machine_runs_is_made_on_it_and_any_other_in_a_guest(self):
+        # (the machine, the kernel, the root's maker, whether depmod runs
+        # in a chroot on the host, whether a guest finishes it)
+        for machine, kernel, maker, chroot, guest in (("amd64", "bookworm-amd64", "mmdebstrap", True, False),
+                                                      ("amd64", "bookworm-686", "mmdebstrap", True, False),
+                                                      ("i386", "bookworm-686", "mmdebstrap", True, False),
+                                                      ("i386", "bookworm-amd64", "debootstrap", False, True),
+                                                      ("i386", "trixie-amd64", "debootstrap", False, True)):
+            with self.subTest(machine=machine, kernel=kernel):
+                system.root_image.cache_clear()
+                shutil.rmtree(self.cache, ignore_errors=True)
+                commands, guests, folder = self.make(machine, kernel)
+                self.assertEqual([c[0] for c in commands if c[0] in ("mmdebstrap", "debootstrap")], [maker])
+                self.assertEqual(any(c[0] == "chroot" for c in commands), chroot)
+                self.assertEqual(len(guests), guest)
+                with open(os.path.join(folder, system.READY)) as f:
+                    self.assertEqual(f.read().endswith(system.MADE_IN_GUEST), guest)
+
+    def test_the_first_stage_is_debootstraps_of_the_same_packages_and_the_guest_gets_the_image(self):
+        commands, guests, folder = self.make("i386", "bookworm-amd64")
+        stage = next(c for c in commands if c[0] == "debootstrap")
+        self.assertEqual(stage[:5], ["debootstrap", "--foreign", "--arch=amd64", "--variant=minbase",
+                                     f"--include={system.INCLUDE['systemd']}"])
+        self.assertEqual(stage[5:6] + stage[7:], ["bookworm", self.ARCHIVE])
+        (arch, initrd, image_there), = guests
+        self.assertEqual(arch, "amd64")
+        self.assertTrue(image_there, "the guest was booted before the image was made")
+        self.assertIn(system.guest_file("second-stage.sh").encode(), initrd)
+        self.assertIn(f"{self.RELEASE}\n".encode(), initrd)
+        self.assertTrue(os.path.exists(os.path.join(folder, "root.ext4")))
+
+    def test_a_root_whose_guest_failed_is_never_kept(self):
+        _, guests, stop = self.make("i386", "bookworm-amd64", guest_fails=True)
+        self.assertEqual(len(guests), 1)
+        self.assertIsInstance(stop, SystemExit)
+        self.assertIn("the second stage of the Debian bookworm root for amd64 failed", str(stop))
+        self.assertEqual(os.listdir(self.cache), [])
+
+
+# A root's second stage as the guest's init sees it: (what the root's
+# debootstrap does, its depmod, umount; what the host then tells, in order).
+SECOND_STAGES = (
+    ("echo 'I: Installing core packages...'; echo 'I: Base system installed successfully.'; "
+     "rm -rf \"$root/debootstrap\"", "exit 0", "exit 0", []),
+    ("echo 'I: Configuring systemd...'; echo 'dpkg: error processing package systemd' >>$log; exit 1",
+     "exit 0", "exit 0", ["the guest: debootstrap --second-stage exited with status 1"]),
+    ("echo 'I: Base system installed successfully.'", "exit 0", "exit 0",
+     ["the guest: debootstrap --second-stage left {root}/debootstrap behind"]),
+    ("rm -rf \"$root/debootstrap\"", "echo 'depmod: ERROR: no modules'; exit 1", "exit 0",
+     ["the guest: depmod 6.1.0-99-amd64 failed: depmod: ERROR: no modules"]),
+    ("rm -rf \"$root/debootstrap\"", "exit 0", "exit 1", ["the guest: the root would not unmount"]),
+)
+
+
+class SecondStageGuest(unittest.TestCase):
+    """The init of the guest that finishes a root, run on the host with
+    stand-ins for the root's programs; what it sends is judged as the host
+    judges the guest's."""
+
+    def run_guest(self, debootstrap, depmod, umount):
+        """(the host's problems, the console, the root's folder)."""
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        channel, root, bin_dir = (os.path.join(tmp, n) for n in ("results", "root", "bin"))
+        log = os.path.join(root, "debootstrap", "debootstrap.log")
+        os.makedirs(os.path.dirname(log))
+        os.makedirs(os.path.join(root, "var", "cache", "apt", "archives"))
+        os.makedirs(bin_dir)
+        open(os.path.join(root, "var", "cache", "apt", "archives", "libc6_2.36_amd64.deb"), "w").close()
+        fakes = {"chroot": f"root=$1 log={log}; shift 3\n"  # the root, env and the root's PATH
+                           f"case $1 in /debootstrap/debootstrap) {debootstrap} ;; depmod) {depmod} ;; "
+                           "*) exit 99 ;; esac",
+                 "umount": umount, "sync": "exit 0", "poweroff": f"echo off >>{tmp}/off"}
+        for name, body in fakes.items():
+            with open(os.path.join(bin_dir, name), "w") as f:
+                f.write(f"#!/bin/sh\n{body}\n")
+            os.chmod(os.path.join(bin_dir, name), 0o755)
+        script = system.guest_file("second-stage.sh").replace("R=/dev/ttyS1", f"R={channel}")
+        done = subprocess.run(["sh", "-c", script + f"finish {root} 6.1.0-99-amd64\n"], capture_output=True,
+                              text=True, env={"PATH": f"{bin_dir}:/usr/bin:/bin", "TMPDIR": tmp})
+        self.assertTrue(os.path.exists(os.path.join(tmp, "off")), "the guest never powered off")
+        with open(channel) as f:
+            return second_stage.outcome(f.read(), done.stdout, "", 0), done.stdout, root
+
+    def test_each_way_a_second_stage_ends_is_told(self):
+        for debootstrap, depmod, umount, told in SECOND_STAGES:
+            with self.subTest(told=told):
+                problems, console, root = self.run_guest(debootstrap, depmod, umount)
+                self.assertEqual(problems, [t.format(root=root) for t in told])
+                if not told:  # what the root installed, it keeps no package of
+                    self.assertEqual(os.listdir(os.path.join(root, "var", "cache", "apt", "archives")), [])
+
+    def test_a_failed_second_stage_shows_debootstraps_log_on_the_console(self):
+        _, console, _ = self.run_guest(SECOND_STAGES[1][0], "exit 0", "exit 0")
+        self.assertIn("I: Configuring systemd...", console)
+        self.assertIn("dpkg: error processing package systemd", console)
+
+    def test_the_host_tells_a_guest_that_never_finished_the_root(self):
+        made = "STAGE the guest is up\nSTAGE I: Base system installed successfully.\nSTAGE depmod 6.1\nMADE\n"
+        # (results channel, console, the watch's note, QEMU's status, what the host tells first)
+        for channel, console, note, status, first in (
+                (made, "", "", 0, None),
+                ("STAGE the guest is up\n", "", "killed after 700 s: the guest said nothing for 600 s", None,
+                 "killed after 700 s: the guest said nothing for 600 s"),
+                ("", "[    1.0] Kernel panic - not syncing: VFS: Unable to mount root fs\n", "", 0,
+                 "the kernel panicked: VFS: Unable to mount root fs"),
+                (made, "", "", 1, "QEMU exited with status 1"),
+                ("STAGE the guest is up\n", "", "", 0, "the guest never said the root was made (no MADE at the end)"),
+                (made + "STAGE more\n", "", "", 0, "the guest never said the root was made (no MADE at the end)"),
+                (made[:-1], "", "", 0, "a last line cut off without its newline: 'MADE'"),
+                ("BOOT ready\n" + made, "", "", 0, "a line the host does not know: 'BOOT ready'")):
+            with self.subTest(first=first):
+                problems = second_stage.outcome(channel, console, note, status)
+                self.assertEqual(problems[:1], [first] if first else [])
+
+
+# A stand-in for QEMU's guest that finishes a root: (what it does, given its
+# work folder $1; what the host's stop says, None where the root was made).
+SECOND_STAGE_BOOTS = (
+    ("echo 'STAGE I: Base system installed successfully.' >>$1/results; echo MADE >>$1/results", None),
+    ("echo 'I: Configuring systemd...' >$1/console; echo 'STAGE I: Configuring systemd...' >>$1/results; "
+     "exec sleep 60", r"killed after \d+ s: the guest said nothing for 1 s\n(.|\n)*I: Configuring systemd\.\.\."),
+    ("exec sleep 60", r"killed after \d+ s: the guest said nothing in its first 2 s\n(.|\n)*the guest's console is empty$"),
+    ("echo 'FAIL debootstrap --second-stage exited with status 1' >>$1/results; "
+     "echo 'dpkg: error processing package udev' >$1/console",
+     r"the guest: debootstrap --second-stage exited with status 1\n(.|\n)*dpkg: error processing package udev"),
+    ("echo MADE >>$1/results; exit 1", r"QEMU exited with status 1"),
+)
+
+
+class SecondStageBoot(unittest.TestCase):
+    """finish_root with a stand-in for QEMU: the host's watch and verdict on
+    the guest that finishes a root."""
+
+    def test_a_guest_that_fails_or_goes_quiet_stops_the_suite_named_in_bounded_time(self):
+        limits_now = dict(limits.LIMITS, **{"second stage first word": ("", 2, 1), "second stage silence": ("", 1, 1)})
+        for script, stop in SECOND_STAGE_BOOTS:
+            with self.subTest(stop=stop), tempfile.TemporaryDirectory() as tmp:
+                work = os.path.join(tmp, "second-stage")
+                command = lambda *a, **k: ["sh", "-c", script, "guest", work]  # noqa: E731
+                started = time.monotonic()
+                with mock.patch.object(emulators, "qemu_command", command), \
+                        mock.patch.object(limits, "WATCH_EVERY", 0.05), \
+                        mock.patch.object(limits, "LIMITS", limits_now):
+                    try:
+                        second_stage.finish_root("amd64", tmp, b"initrd", os.path.join(tmp, "root.ext4"), work,
+                                                 "the second stage of the Debian bookworm root for amd64")
+                        said = None
+                    except SystemExit as e:
+                        said = str(e)
+                self.assertLess(time.monotonic() - started, 10)
+                if stop is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertRegex(said, r"^the second stage of the Debian bookworm root for amd64 failed after "
+                                     r"\d+ s in its amd64 guest:\n  " + stop)
 
 
 class KernelModules(unittest.TestCase):
