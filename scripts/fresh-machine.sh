@@ -36,11 +36,11 @@ run_inside() {
     if [ "$arch" = i386 ]; then
         personality="setarch i686"
         # An i386 kernel runs no 64-bit program, but this one does, without
-        # a word: every program started in the root is looked at afterwards.
-        trace=$(dirname "$root")/trace
+        # a word: every program started in the root is told by its class.
+        trace=$(dirname "$root")/programs
         mkdir "$trace"
     fi
-    checker=$(cd "$(dirname "$0")/.." && pwd)/tests/programs_run.py
+    watcher=$(cd "$(dirname "$0")/.." && pwd)/tests/programs_run.py
     trap 'end_the_root "$root"' EXIT
     trap 'exit 130' INT TERM HUP
     # The root a mount point of its own, so that unshare and mmdebstrap
@@ -57,18 +57,19 @@ run_inside() {
     for command in scripts/demo.sh scripts/test.sh; do
         echo "=== $command"
         start=$(date +%s)
-        status=0 tracer=""
+        status=0 watch=""
         name=$(basename "$command" .sh)
-        [ -z "$trace" ] || tracer="strace -ff -qq --seccomp-bpf -y -e signal=none -o $trace/$name
-            -e trace=execve,execveat,chdir,fchdir,chroot,clone,clone3,fork,vfork"
+        [ -z "$trace" ] || watch="python3 $watcher $trace/$name $root"
         # shellcheck disable=SC2086 # each the words of a command
-        $personality $tracer chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
+        $personality $watch chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LOGNAME=root USER=root \
             PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
             /bin/sh -lc "cd $clone && $command" </dev/null || status=$?
         line="$suite $arch: $command: status $status, $(($(date +%s) - start)) s"
         if [ -n "$trace" ]; then
-            programs=$(python3 "$checker" "$trace/$name" "$root") || status=1
-            line="$line; $programs"
+            if [ ! -s "$trace/$name" ] || grep -q '^64-bit:' "$trace/$name"; then
+                status=1
+            fi
+            line="$line; $(cat "$trace/$name" 2>/dev/null || echo "no word of the programs that ran")"
         fi
         echo "=== $line"
         summary="$summary$line

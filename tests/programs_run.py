@@ -1,127 +1,134 @@
 #!/usr/bin/env python3
-"""Which programs ran in a machine's root, by ELF class: read from the
-per-process logs of `strace -ff -e trace=execve,execveat,chdir,fchdir,chroot,
-clone,clone3,fork,vfork -y -o PREFIX` over a command that enters the root with
-chroot. An i386 kernel runs no 64-bit program, but an i386 root on an amd64
-kernel does, without a word: this says whether one ran.
+"""Runs COMMAND and tells, by ELF class, every program that was started
+from inside the folder ROOT while it ran: an i386 kernel runs no 64-bit
+program, but an i386 root on an amd64 kernel runs one without a word.
 
-    programs_run.py PREFIX ROOT
+    programs_run.py REPORT ROOT COMMAND...
 
-Prints the count of each class and every 64-bit program, and ends with
-status 1 if one ran. Programs gone by the time of the check (a compiler's
-test programs in a temporary folder) are counted apart, by name."""
+The kernel tells of each file opened to be run (fanotify's FAN_OPEN_EXEC,
+on every file system that ROOT and the mounts under it are on), with the
+file itself open: its class is read then, so a program deleted right after
+it ran (a compiler's test program) counts too, and nothing traces the
+processes, which the sanitizers' leak check would not bear. Writes the
+counts to REPORT, then a line for each 64-bit program, and ends with
+COMMAND's status. Run as root."""
 
 import collections
-import glob
+import ctypes
 import os
-import re
+import struct
+import subprocess
 import sys
+import threading
 
-CALL = re.compile(r"(?P<call>\w+)\((?P<args>.*)\)\s+= (?P<ret>-?\d+|\?)")
-FIRST_STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
-FD_PATH = re.compile(r"^\d+<(.*)>")
-
-
-def unquote(text):
-    return text.encode("latin-1").decode("unicode_escape").encode("latin-1").decode("utf-8", "replace")
-
-
-def logs(prefix):
-    """{pid: the lines of its log}."""
-    found = {}
-    for path in glob.glob(glob.escape(prefix) + ".*"):
-        pid = path[len(prefix) + 1:]
-        if pid.isdigit():
-            with open(path, errors="replace") as f:
-                found[int(pid)] = f.read().splitlines()
-    return found
+FAN_CLOEXEC, FAN_UNLIMITED_QUEUE, FAN_CLASS_NOTIF = 0x1, 0x10, 0x0
+FAN_MARK_ADD, FAN_MARK_FILESYSTEM = 0x1, 0x100
+FAN_OPEN_EXEC, FAN_Q_OVERFLOW = 0x1000, 0x4000
+AT_FDCWD = -100
+EVENT = struct.Struct("=IBBHQii")  # struct fanotify_event_metadata
 
 
-def executed(prefix):
-    """(path in the root, or None where it ran before the root was entered)
-    of each program that a process started, in each process's order."""
-    lines = logs(prefix)
-    children = set()
-    for pid in lines:
-        for line in lines[pid]:
-            m = CALL.match(line)
-            if m and m["call"] in ("clone", "clone3", "fork", "vfork") and m["ret"].isdigit():
-                children.add(int(m["ret"]))
-    runs = []
-    # Each process starts where its parent was when it was made.
-    todo = [(pid, "/", False) for pid in sorted(set(lines) - children)]
-    while todo:
-        pid, cwd, inside = todo.pop()
-        for line in lines.get(pid, []):
-            m = CALL.match(line)
-            if not m:
-                continue
-            call, args, ret = m["call"], m["args"], m["ret"]
-            if call in ("clone", "clone3", "fork", "vfork") and ret.isdigit():
-                todo.append((int(ret), cwd, inside))
-            elif ret != "0":
-                continue
-            elif call == "chroot":
-                inside = True
-            elif call == "chdir":
-                cwd = os.path.normpath(os.path.join(cwd, unquote(FIRST_STRING.search(args).group(1))))
-            elif call == "fchdir":
-                m = FD_PATH.match(args)
-                if m:
-                    cwd = m.group(1)
-            elif call in ("execve", "execveat"):
-                s = FIRST_STRING.search(args)
-                if s:
-                    path = os.path.normpath(os.path.join(cwd, unquote(s.group(1))))
-                    runs.append(path if inside else None)
-    return runs
-
-
-def elf_class(path):
-    """'32-bit', '64-bit', 'script' (with its interpreter's class), 'other' or 'gone'."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(256)
-    except OSError:
-        return "gone", None
+def kind(head):
+    """'32-bit', '64-bit', 'script' or 'other', from a file's first bytes."""
     if head[:4] == b"\x7fELF":
-        return {1: "32-bit", 2: "64-bit"}.get(head[4], "other"), None
-    if head[:2] == b"#!":
-        words = head[2:].split(b"\n")[0].split()
-        return "script", words[0].decode() if words else None
-    return "other", None
+        return {1: "32-bit", 2: "64-bit"}.get(head[4:5][0] if head[4:5] else 0, "other")
+    return "script" if head[:2] == b"#!" else "other"
 
 
-def check(prefix, root):
-    counts = collections.Counter()
-    wide, gone = collections.Counter(), collections.Counter()
-    for path in executed(prefix):
-        if path is None:
-            continue
-        kind, interpreter = elf_class(os.path.join(root, path.lstrip("/")))
-        if kind == "script" and interpreter:
-            counts["script"] += 1
-            path, (kind, _) = interpreter, elf_class(os.path.join(root, interpreter.lstrip("/")))
-        counts[kind] += 1
-        if kind == "64-bit":
-            wide[path] += 1
-        elif kind == "gone":
-            gone[os.path.basename(path)] += 1
-    return counts, wide, gone
+# File systems that hold no program (and that fanotify may refuse to watch).
+PSEUDO = {"proc", "sysfs", "devtmpfs", "devpts", "mqueue", "cgroup", "cgroup2", "tracefs", "debugfs",
+          "securityfs", "pstore", "bpf", "hugetlbfs", "configfs", "fusectl", "binfmt_misc", "efivarfs"}
+
+
+def mounts_under(root):
+    """ROOT and the mount points inside it that may hold programs, from this
+    process's mount table."""
+    points = [root]
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            point = fields[4].encode().decode("unicode_escape")
+            fstype = fields[fields.index("-") + 1]
+            if point.startswith(root + "/") and fstype not in PSEUDO:
+                points.append(point)
+    return points
+
+
+class Watch:
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        self.counts = collections.Counter()
+        self.wide = collections.Counter()
+        self.lost = False
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_init.argtypes = [ctypes.c_uint, ctypes.c_uint]
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+        self.fd = libc.fanotify_init(FAN_CLOEXEC | FAN_UNLIMITED_QUEUE | FAN_CLASS_NOTIF, os.O_RDONLY | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "fanotify_init")
+        for point in mounts_under(self.root):
+            if libc.fanotify_mark(self.fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_EXEC, AT_FDCWD,
+                                  point.encode()) < 0:
+                raise OSError(ctypes.get_errno(), f"fanotify_mark {point}")
+        self.stop_r, self.stop_w = os.pipe()
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def event(self, fd):
+        try:
+            path = os.readlink(f"/proc/self/fd/{fd}")
+            head = os.pread(fd, 5, 0)
+        finally:
+            os.close(fd)
+        # Only what the root's own processes can run: the host's chroot and
+        # its other programs are outside it.
+        if not path.startswith(self.root + "/"):
+            return
+        what = kind(head)
+        self.counts[what] += 1
+        if what == "64-bit":
+            self.wide[path[len(self.root):].removesuffix(" (deleted)")] += 1
+
+    def read(self):
+        import select
+        while True:
+            ready, _, _ = select.select([self.fd, self.stop_r], [], [])
+            if self.fd in ready:
+                data = os.read(self.fd, 65536)
+                at = 0
+                while at + EVENT.size <= len(data):
+                    length, _, _, _, mask, fd, _ = EVENT.unpack_from(data, at)
+                    if mask & FAN_Q_OVERFLOW:
+                        self.lost = True
+                    if fd >= 0:
+                        self.event(fd)
+                    at += length
+            elif self.stop_r in ready:
+                return
+
+    def stop(self):
+        os.write(self.stop_w, b"x")
+        self.thread.join()
+        os.close(self.fd)
+
+    def report(self):
+        lines = ["programs run in the root: " + ", ".join(f"{n} {k}" for k, n in sorted(self.counts.items()))]
+        lines += [f"64-bit: {path} ({n} times)" for path, n in sorted(self.wide.items())]
+        if self.lost:
+            lines.append("64-bit: events were lost: what ran is not known")
+        return "".join(line + "\n" for line in lines)
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(f"usage: {sys.argv[0]} PREFIX ROOT")
-    counts, wide, gone = check(sys.argv[1], sys.argv[2])
-    print("programs run in the root: " + ", ".join(f"{n} {kind}" for kind, n in sorted(counts.items())))
-    for path, n in sorted(wide.items()):
-        print(f"64-bit: {path} ({n} times)")
-    if gone:
-        print("gone before the check: " + ", ".join(f"{name} ({n})" for name, n in sorted(gone.items())))
-    if not counts["32-bit"]:
-        sys.exit("no 32-bit program ran: the logs are not of a run in the root")
-    sys.exit(1 if wide else 0)
+    if len(sys.argv) < 4:
+        sys.exit(f"usage: {sys.argv[0]} REPORT ROOT COMMAND...")
+    report, root, command = sys.argv[1], sys.argv[2], sys.argv[3:]
+    watch = Watch(root)
+    status = subprocess.run(command).returncode
+    watch.stop()
+    with open(report, "w") as f:
+        f.write(watch.report())
+    sys.exit(status if status >= 0 else 128 - status)
 
 
 if __name__ == "__main__":

@@ -53,15 +53,25 @@ def log(*words):
     print(*words, flush=True)
 
 
+# QEMU's user-mode emulators, by the ELF machine of the program they run.
+USER_EMULATORS = {3: ("i386", "qemu-i386-static"), 62: ("amd64", "qemu-x86_64-static")}
+
+
 @functools.lru_cache(maxsize=None)
 def errtext_for(build):
-    """The error texts of BUILD's C library, from the errtext helper built with it."""
+    """The error texts of BUILD's C library, from the errtext helper built with it:
+    where the machine cannot run the build's programs (the amd64 build on an
+    i386 machine), in QEMU's user-mode emulator, an i386 program there."""
     helper = os.path.join(build, "tests", "vm", "guest", "errtext")
     cache = {}
 
     def text(name):
         if name not in cache:
-            cache[name] = subprocess.run([helper, str(getattr(errno, name))], capture_output=True,
+            with open(helper, "rb") as f:
+                machine = int.from_bytes(f.read(20)[18:20], "little")
+            arch, emulator = USER_EMULATORS.get(machine, (None, None))
+            command = [helper] if arch is None or system.host_runs(arch) else [emulator, helper]
+            cache[name] = subprocess.run(command + [str(getattr(errno, name))], capture_output=True,
                                          text=True, check=True).stdout.rstrip("\n")
         return cache[name]
     return text

@@ -22,6 +22,7 @@ run the guest killed at its time limit.
 """
 
 import base64
+import errno
 import gzip
 import os
 import re
@@ -799,6 +800,27 @@ class Boots(unittest.TestCase):
 TALKS_SLOWLY = "echo 'BOOT ready' >>$0; for n in 1 2 3 4 5 6 7 8; do sleep 0.3; echo CASE $n >>$0; done"
 FALLS_SILENT = "echo 'BOOT ready' >>$0; echo 'CASE 0 STATUS fail' >>$0; sleep 60"
 NEVER_SPEAKS = "sleep 60"
+
+
+class ErrorTexts(unittest.TestCase):
+    def test_a_build_the_machine_cannot_run_gives_its_texts_through_the_user_mode_emulator(self):
+        # (ELF machine of the build's helper, architectures the machine runs, command run)
+        for machine, runs, command in ((62, ("amd64", "i386"), []), (3, ("amd64", "i386"), []),
+                                       (3, ("i386",), []), (62, ("i386",), ["qemu-x86_64-static"])):
+            with self.subTest(machine=machine, runs=runs), tempfile.TemporaryDirectory() as build:
+                helper = os.path.join(build, "tests", "vm", "guest", "errtext")
+                os.makedirs(os.path.dirname(helper))
+                with open(helper, "wb") as f:
+                    f.write(b"\x7fELF" + bytes(14) + machine.to_bytes(2, "little") + bytes(44))
+                ran = []
+
+                def run(cmd, **_):
+                    ran.append(cmd)
+                    return mock.Mock(stdout="Resource busy\n", returncode=0)
+                with mock.patch.object(boots.system, "host_runs", lambda arch: arch in runs), \
+                        mock.patch.object(boots.subprocess, "run", run):
+                    self.assertEqual(boots.errtext_for(build)("EBUSY"), "Resource busy")
+                self.assertEqual(ran, [command + [helper, str(errno.EBUSY)]])
 
 
 class Watch(unittest.TestCase):
