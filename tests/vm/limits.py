@@ -42,11 +42,14 @@ LIMITS = {
     "bochs silence": ("a Bochs guest saying nothing, its runs included: Bochs runs its guest's seconds slower "
                       "on a loaded host", 16, 25),
     # The guest that finishes a root the host cannot run (second_stage.py),
-    # in the host's seconds, measured alone on an idle machine.
+    # in the host's seconds: Debian 12's amd64 root made from a Debian 12
+    # i386 userland, on 1 core of a machine shared with other suites (load
+    # 5 to 16), 715 s in all.
     "second stage first word": ("the guest that finishes a root, from power-on to its first line (its init "
-                                "started)", 20, 10),
+                                "started)", 12, 10),
     "second stage silence": ("the guest that finishes a root saying nothing: the longest step between two of "
-                             "debootstrap's lines, depmod, or the root's unmount", 60, 10),
+                             "debootstrap's lines (its sorting of the base system's pre-dependencies), depmod, "
+                             "the root's unmount", 260, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }
 

@@ -45,7 +45,7 @@ INCLUDE = {"systemd": "systemd-sysv,udev,kmod,dosfstools,passwd,adduser",
 # file system needs, which the initramfs loads.
 ROOT_MODULES = ("ext4", "virtio_blk", "virtio_pci", "crc32c_generic")
 MODULES = ("floppy", "vfat", "nls_cp437", "nls_ascii", "nls_utf8", "autofs4") + ROOT_MODULES
-IMAGE_SIZE = "1G"  # sparse: the root holds about 230 MB, a first stage's about 330 MB
+IMAGE_SIZE = "1G"  # sparse: the root holds about 230 MB, debootstrap's first stage 210 MB
 READY = "ready"
 # The architectures whose programs a machine of each dpkg architecture runs.
 RUNS = {"amd64": ("amd64", "i386"), "i386": ("i386",)}
