@@ -10,7 +10,8 @@ on every file system that ROOT and the mounts under it are on), with the
 file itself open: its class is read then, so a program deleted right after
 it ran (a compiler's test program) counts too, and nothing traces the
 processes, which the sanitizers' leak check would not bear. Writes the
-counts to REPORT, then a line for each 64-bit program, and ends with
+counts to REPORT, then a line for each 64-bit program and for each file
+run that is neither ELF nor a script, and ends with
 COMMAND's status. Run as root."""
 
 import collections
@@ -59,6 +60,7 @@ class Watch:
         self.root = os.path.realpath(root)
         self.counts = collections.Counter()
         self.wide = collections.Counter()
+        self.other = collections.Counter()
         self.lost = False
         libc = ctypes.CDLL(None, use_errno=True)
         libc.fanotify_init.argtypes = [ctypes.c_uint, ctypes.c_uint]
@@ -86,8 +88,11 @@ class Watch:
             return
         what = kind(head)
         self.counts[what] += 1
+        name = path[len(self.root):].removesuffix(" (deleted)")
         if what == "64-bit":
-            self.wide[path[len(self.root):].removesuffix(" (deleted)")] += 1
+            self.wide[name] += 1
+        elif what == "other":
+            self.other[name] += 1
 
     def read(self):
         import select
@@ -114,6 +119,7 @@ class Watch:
     def report(self):
         lines = ["programs run in the root: " + ", ".join(f"{n} {k}" for k, n in sorted(self.counts.items()))]
         lines += [f"64-bit: {path} ({n} times)" for path, n in sorted(self.wide.items())]
+        lines += [f"neither ELF nor script: {path} ({n} times)" for path, n in sorted(self.other.items())]
         if self.lost:
             lines.append("64-bit: events were lost: what ran is not known")
         return "".join(line + "\n" for line in lines)
