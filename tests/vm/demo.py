@@ -70,6 +70,42 @@ def verdict(emulator, result, image):
                    f", and {fill} bytes of the image are 0xF6.{shown_err}")
 
 
+def held_back(text, marker):
+    """How many characters at the end of TEXT may be the start of MARKER."""
+    for n in range(min(len(marker) - 1, len(text)), 0, -1):
+        if marker.startswith(text[-n:]):
+            return n
+    return 0
+
+
+def follow(state, chunk, finished):
+    """What to show of CHUNK, the console's newest bytes: the run, from the
+    line that starts it (MARK) to the end of the line that ends it (END).
+    A read may end inside a marker or inside the END line: STATE holds that
+    back for the next read, until the emulator has FINISHED."""
+    text, state["held"] = state["held"] + chunk, ""
+    if state["end"]:
+        return ""
+    if not state["mark"]:
+        at = text.find(MARK)
+        if at < 0:
+            keep = 0 if finished else held_back(text, MARK)
+            state["held"] = text[len(text) - keep:]
+            return ""
+        state["mark"], text = True, text[at:]
+    at = text.find(END)
+    if at < 0:
+        keep = 0 if finished else held_back(text, END)
+        state["held"] = text[len(text) - keep:]
+        return text[:len(text) - keep]
+    end_of_line = text.find("\n", at)
+    if end_of_line < 0 and not finished:
+        state["held"] = text[at:]
+        return text[:at]
+    state["end"] = True
+    return text if end_of_line < 0 else text[:end_of_line + 1]
+
+
 def run(i386_static, qemu):
     emulator = "qemu" if qemu else "bochs"
     build = os.path.abspath(i386_static)
@@ -92,7 +128,7 @@ def run(i386_static, qemu):
 
     with open(os.path.join(work, "emulator.err"), "w") as err:
         proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    shown, seen_mark, seen_end, deadline = 0, False, False, time.monotonic() + limits.limit("demo")
+    shown, state, deadline = 0, {"held": "", "mark": False, "end": False}, time.monotonic() + limits.limit("demo")
     while True:
         finished = proc.poll() is not None
         if os.path.exists(console):
@@ -100,14 +136,8 @@ def run(i386_static, qemu):
                 f.seek(shown)
                 new = f.read()
             shown += len(new)
-            text = new.decode("latin-1").replace("\r", "")
-            if not seen_mark and MARK in text:
-                seen_mark, text = True, text[text.index(MARK):]
-            if seen_mark and not seen_end:
-                if END in text:
-                    seen_end, text = True, text[:text.index("\n", text.index(END)) + 1]
-                sys.stdout.write(text)
-                sys.stdout.flush()
+            sys.stdout.write(follow(state, new.decode("latin-1").replace("\r", ""), finished))
+            sys.stdout.flush()
         if finished:
             break
         if time.monotonic() > deadline:

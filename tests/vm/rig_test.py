@@ -1112,6 +1112,24 @@ class Demo(unittest.TestCase):
             self.assertIn(err.decode().strip(), text)
 
 
+    def test_the_run_is_shown_whole_however_the_console_is_read(self):
+        console = ("[    1.0] kernel\n=== floppyfmt /dev/fd0u1440\nFORMATING START\nVerifying ...   0\b\b\b"
+                   "  1\b\b\bdone\n=== exit status 0\n[    9.0] reboot: Power down\n")
+        shown = console[console.index("=== floppyfmt"):console.index("=== exit status 0\n") + 18]
+        for size in range(1, len(console) + 1):
+            with self.subTest(size=size):
+                state, out = {"held": "", "mark": False, "end": False}, ""
+                chunks = [console[i:i + size] for i in range(0, len(console), size)]
+                for chunk in chunks:
+                    out += demo.follow(state, chunk, False)
+                out += demo.follow(state, "", True)
+                self.assertEqual(out, shown)
+        # A console cut off inside the END line is shown to its end.
+        state = {"held": "", "mark": False, "end": False}
+        out = demo.follow(state, console[:console.index("exit status") + 6], False) + demo.follow(state, "", True)
+        self.assertEqual(out, shown[:shown.index("exit status") + 6])
+
+
 class BochsRecord(unittest.TestCase):
     def test_the_log_is_split_at_each_cases_marks(self):
         def mark(text):
