@@ -19,8 +19,8 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vm"))
-import kernels  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from bootimage import debian  # noqa: E402
 
 
 def nodes(folder):
@@ -36,7 +36,7 @@ def nodes(folder):
 def makedev_nodes(scratch, drives=("fd0", "fd1")):
     folder = os.path.join(scratch, "makedev-" + "-".join(drives))
     os.makedirs(folder)
-    subprocess.run(["sh", kernels.fetch_makedev(), *drives], cwd=folder, check=True)
+    subprocess.run(["sh", debian.fetch_makedev(), *drives], cwd=folder, check=True)
     made = nodes(folder)
     for autodetecting in drives:  # devtmpfs makes these
         del made[autodetecting]

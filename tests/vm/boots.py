@@ -22,6 +22,7 @@ import results
 import slots
 import system
 import tables
+from bootimage import debian
 
 SKIP = 77
 # How many cases one QEMU boot runs at least, when the boots are to spread
@@ -46,7 +47,7 @@ def slots_folder():
     runs that may use the same cores (taskset's) share one count, and runs
     kept to other cores have counts of their own."""
     cpus = sorted(os.sched_getaffinity(0))
-    return os.path.join(kernels.CACHE, "boots", "cpus-" + ",".join(map(str, cpus)))
+    return os.path.join(debian.CACHE, "boots", "cpus-" + ",".join(map(str, cpus)))
 
 
 def log(*words):

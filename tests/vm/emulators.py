@@ -5,10 +5,10 @@ host for disks, media events and the controller's record."""
 import os
 import re
 import select
-import shutil
 import socket
-import subprocess
 import time
+
+from bootimage import iso as bootimage_iso
 
 QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64"}
 # Every guest kernel's command line carries these. no_timer_check: at boot
@@ -97,19 +97,10 @@ def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None, root_ima
 
 
 def bochs_command(work, kernel_dir, initrd, drives):
-    iso_root = os.path.join(work, "iso")
-    os.makedirs(os.path.join(iso_root, "isolinux"))
-    for f in ("/usr/lib/ISOLINUX/isolinux.bin", "/usr/lib/syslinux/modules/bios/ldlinux.c32"):
-        shutil.copy(f, os.path.join(iso_root, "isolinux"))
-    shutil.copy(os.path.join(kernel_dir, "vmlinuz"), os.path.join(iso_root, "vmlinuz"))
-    shutil.copy(initrd, os.path.join(iso_root, "initrd"))
-    with open(os.path.join(iso_root, "isolinux", "isolinux.cfg"), "w") as f:
-        f.write("default linux\nprompt 0\ntimeout 1\nlabel linux\n  kernel /vmlinuz\n"
-                f"  append initrd=/initrd console=ttyS0,115200 {KERNEL_ARGS} cryptomgr.notests\n")
     iso = os.path.join(work, "boot.iso")
-    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-o", iso, "-b", "isolinux/isolinux.bin",
-                    "-c", "isolinux/boot.cat", "-no-emul-boot", "-boot-load-size", "4", "-boot-info-table",
-                    iso_root], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(os.path.join(kernel_dir, "vmlinuz"), "rb") as kernel, open(initrd, "rb") as initramfs:
+        bootimage_iso.make_iso(iso, {"vmlinuz": kernel.read(), "initrd": initramfs.read()},
+                               f"console=ttyS0,115200 {KERNEL_ARGS} cryptomgr.notests")
     floppies = ""
     for letter, (drive, image, readonly) in zip("ab", drives):
         assert image is not None and not readonly, "Bochs boots take disks that may be written"

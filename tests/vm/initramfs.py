@@ -7,15 +7,15 @@ import os
 import re
 
 import cases as case_texts
-import kernels
 import limits
+from bootimage import initramfs as bootimage_initramfs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest")
 GUEST_HELPERS = ("onpty", "runas", "setgeometry", "showformat")
 # The format a drive type reads a new disk with, once the host has put it in.
 SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880", "360": "d360"}
-DIR, REG = 0o040000, 0o100000
+DIR, REG = bootimage_initramfs.DIR, bootimage_initramfs.REG
 
 # The groups a Debian system has for the nodes MAKEDEV makes (floppy is 25).
 ETC_GROUP = "root:x:0:\ntty:x:5:\ndisk:x:6:\nfloppy:x:25:\nusers:x:100:\nuser:x:1000:\n"
@@ -25,23 +25,6 @@ ETC_PASSWD = "root:x:0:0:root:/:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n"
 def guest_file(name):
     with open(os.path.join(GUEST, name)) as f:
         return f.read()
-
-
-def cpio_newc(entries):
-    """entries: (path, mode, data) with mode holding the file type bits."""
-    out = bytearray()
-
-    def pad():
-        out.extend(b"\0" * (-len(out) % 4))
-
-    for ino, (path, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
-        name = path.lstrip("/").encode() or b"."
-        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
-        out.extend(b"070701" + b"".join(b"%08X" % f for f in fields) + name + b"\0")
-        pad()
-        out.extend(data)
-        pad()
-    return bytes(out)
 
 
 def settle(case):
@@ -126,27 +109,13 @@ def case_files(boot_cases, errtext):
 def build_initramfs(kernel_dir, userland, build, init_text, extra=()):
     """KERNEL_DIR holds floppy.ko, USERLAND busybox and MAKEDEV, BUILD the
     floppyfmt and guest helpers that go in; extra: (path, mode, data)."""
-    def file(path):
-        with open(path, "rb") as f:
-            return f.read()
-
-    entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
-    entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/sbin", "/etc", "/dev", "/proc", "/sys", "/cases")]
-    entries += [("/tmp", DIR | 0o1777, b"")]
-    entries += [
-        ("/bin/busybox", REG | 0o755, file(os.path.join(userland, "busybox"))),
-        ("/sbin/MAKEDEV", REG | 0o755, file(os.path.join(userland, "MAKEDEV"))),
-        ("/etc/group", REG | 0o644, ETC_GROUP.encode()),
-        ("/etc/passwd", REG | 0o644, ETC_PASSWD.encode()),
-        ("/floppy.ko", REG | 0o644, file(os.path.join(kernel_dir, "floppy.ko"))),
-        ("/bin/floppyfmt", REG | 0o755, file(os.path.join(build, "floppyfmt"))),
-        ("/init", REG | 0o755, init_text.encode()),
-    ]
-    entries += [(f"/bin/{h}", REG | 0o755, file(os.path.join(build, "tests", "vm", "guest", h)))
+    entries = bootimage_initramfs.floppy_entries(kernel_dir, os.path.join(userland, "busybox"),
+                                                 os.path.join(userland, "MAKEDEV"), os.path.join(build, "floppyfmt"))
+    entries += [("/cases", DIR | 0o755, b""),
+                ("/etc/group", REG | 0o644, ETC_GROUP.encode()),
+                ("/etc/passwd", REG | 0o644, ETC_PASSWD.encode()),
+                ("/init", REG | 0o755, init_text.encode())]
+    entries += [(f"/bin/{h}", REG | 0o755, bootimage_initramfs.read(os.path.join(build, "tests", "vm", "guest", h)))
                 for h in GUEST_HELPERS]
-    # Loaded by the cases that mount a FAT file system, in this order.
-    entries += [("/lib", DIR | 0o755, b"")]
-    entries += [(f"/lib/{m}", REG | 0o644, file(os.path.join(kernel_dir, m)))
-                for m in kernels.FS_MODULES if os.path.exists(os.path.join(kernel_dir, m))]
     entries += [(path, REG | mode, data) for path, mode, data in extra]
-    return cpio_newc(entries)
+    return bootimage_initramfs.cpio_newc(entries)

@@ -32,7 +32,7 @@ import unittest
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
 import boots  # noqa: E402
 import calls  # noqa: E402
 import cases  # noqa: E402
@@ -45,6 +45,7 @@ import limits  # noqa: E402
 import results  # noqa: E402
 import slots  # noqa: E402
 import tables  # noqa: E402
+from bootimage import debian  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
 # The error texts of musl, the C library of the recorded run.
@@ -752,13 +753,13 @@ class Boots(unittest.TestCase):
         system = emulators.qemu_command("amd64", "/k", "/initrd", [("144", None, False)], "/w", root_image="/r")
         for cmd in (qemu, system):
             self.assertIn("no_timer_check", cmd[cmd.index("-append") + 1].split())
-        with tempfile.TemporaryDirectory() as work, mock.patch.object(emulators.shutil, "copy"), \
-                mock.patch.object(emulators.subprocess, "run"):
-            os.makedirs(os.path.join(work, "k"))
-            emulators.bochs_command(work, os.path.join(work, "k"), "/initrd", [("144", "/a.img", False)])
-            with open(os.path.join(work, "iso", "isolinux", "isolinux.cfg")) as f:
-                append = [line for line in f if line.strip().startswith("append")]
-        self.assertIn("no_timer_check", append[0].split())
+        made = []
+        with tempfile.TemporaryDirectory() as work, \
+                mock.patch.object(emulators.bootimage_iso, "make_iso", lambda *a, **_: made.append(a)):
+            for name in ("vmlinuz", "initrd"):
+                open(os.path.join(work, name), "w").close()
+            emulators.bochs_command(work, work, os.path.join(work, "initrd"), [("144", "/a.img", False)])
+        self.assertIn("no_timer_check", made[0][2].split())
 
     def test_boot_problems_fail_every_case_of_the_boot(self):
         case = cases.Case("command_line", {"run": "x", "stdout": "", "stderr": "", "status": "0",
@@ -1234,19 +1235,21 @@ class PackageLists(unittest.TestCase):
                              d + "bookworm-updates_main_binary-amd64_Packages.lz4",
                              d + "bookworm-updates_main_binary-i386_Packages.lz4",
                              d + "bookworm_main_binary-i386_Packages.diff_Index", "lock"])
-        self.assertEqual(kernels.suites_without_lists(folder, ["bookworm", "bullseye", "sid", "trixie"],
+        self.assertEqual(debian.suites_without_lists(folder, ["bookworm", "bullseye", "sid", "trixie"],
                                                       ["amd64", "i386"]), ["bookworm", "bullseye", "trixie"])
-        self.assertEqual(kernels.suites_without_lists(folder, ["sid", "trixie"], ["amd64"]), [])
-        self.assertEqual(kernels.suites_without_lists(self.lists([]), ["sid"], ["amd64"]), ["sid"])
+        self.assertEqual(debian.suites_without_lists(folder, ["sid", "trixie"], ["amd64"]), [])
+        self.assertEqual(debian.suites_without_lists(self.lists([]), ["sid"], ["amd64"]), ["sid"])
 
     def test_makedev_comes_from_debian_12_through_the_private_apt_on_a_debian_13_machine(self):
-        with mock.patch.object(kernels, "machine_suite", return_value="trixie"):
-            self.assertIn(kernels.MAKEDEV_SUITE, kernels.private_suites())
-            self.assertNotIn("trixie", kernels.private_suites())
-        # Debian 12's own apt has it; the private sources stay as they were.
-        with mock.patch.object(kernels, "machine_suite", return_value="bookworm"):
-            self.assertEqual(kernels.private_suites(), sorted({k["suite"] for k in kernels.KERNELS.values()}
-                                                              - {"bookworm"}))
+        with mock.patch.object(debian, "machine_suite", return_value="trixie"):
+            self.assertIn(debian.MAKEDEV_SUITE, debian.private_suites())
+            self.assertNotIn("trixie", debian.private_suites())
+        # Debian 12's own apt has it; the private sources hold every other suite.
+        with mock.patch.object(debian, "machine_suite", return_value="bookworm"):
+            self.assertEqual(debian.private_suites(), ["bullseye", "sid", "trixie"])
+
+    def test_every_kernels_suite_is_one_the_private_apt_reads(self):
+        self.assertLessEqual({k["suite"] for k in kernels.KERNELS.values()}, set(debian.SUITES))
 
     def test_the_guests_other_architecture_is_added_to_the_machine_never_its_own(self):
         # (machine's architectures, lists of the machine's suite present, added, updated)
@@ -1259,10 +1262,10 @@ class PackageLists(unittest.TestCase):
             with self.subTest(archs=archs, present=present):
                 lists = self.lists([f"x_debian_dists_bookworm_main_binary-{a}_Packages" for a in present])
                 commands = []
-                with mock.patch.object(kernels, "architectures", return_value=archs), \
-                        mock.patch.object(kernels, "machine_suite", return_value="bookworm"), \
-                        mock.patch.object(kernels, "lists_folder", return_value=lists), \
-                        mock.patch.object(kernels.subprocess, "run",
+                with mock.patch.object(debian, "architectures", return_value=archs), \
+                        mock.patch.object(debian, "machine_suite", return_value="bookworm"), \
+                        mock.patch.object(debian, "lists_folder", return_value=lists), \
+                        mock.patch.object(debian.subprocess, "run",
                                           lambda c, **_: commands.append(c) or mock.Mock(returncode=0)):
                     kernels.ensure_guest_lists()
                 self.assertEqual([c[2] for c in commands if c[:2] == ["dpkg", "--add-architecture"]], added)
@@ -1290,12 +1293,12 @@ class PackageLists(unittest.TestCase):
                 updates.append(command)
                 bring(fetched)
             return mock.Mock(returncode=0)
-        with mock.patch.object(kernels, "CACHE", cache), mock.patch.object(kernels, "machine_suite",
+        with mock.patch.object(debian, "CACHE", cache), mock.patch.object(debian, "machine_suite",
                                                                              return_value="trixie"), \
-                mock.patch.object(kernels, "machine_archive", return_value="http://x/debian"), \
-                mock.patch.object(kernels, "architectures", return_value=["amd64", "i386"]), \
-                mock.patch.object(kernels.subprocess, "run", run), mock.patch.object(kernels, "log"):
-            kernels.private_apt.__wrapped__()
+                mock.patch.object(debian, "machine_archive", return_value="http://x/debian"), \
+                mock.patch.object(debian, "architectures", return_value=["amd64", "i386"]), \
+                mock.patch.object(debian.subprocess, "run", run), mock.patch.object(debian, "log"):
+            debian.private_apt.__wrapped__()
         return bool(updates)
 
     def test_the_private_apt_reads_the_lists_again_where_a_suite_lacks_them(self):
@@ -1309,13 +1312,13 @@ class PackageLists(unittest.TestCase):
     def test_a_package_not_found_names_the_suite_the_lists_read_and_what_to_do(self):
         folder = self.lists(["x_debian_dists_sid_InRelease", "x_debian_dists_sid_main_binary-i386_Packages.lz4",
                              "x_debian_dists_trixie_main_binary-amd64_Packages.lz4"])
-        text = kernels.not_found("kernel package for linux-image-amd64:amd64", "sid",
+        text = debian.not_found("kernel package for linux-image-amd64:amd64", "sid",
                                  ["-o", f"Dir::State::Lists={folder}"])
-        for part in ("linux-image-amd64:amd64", " sid ", "the rig's private apt", folder,
+        for part in ("linux-image-amd64:amd64", " sid ", "the private apt", folder,
                      "x_debian_dists_sid_main_binary-i386_Packages.lz4", "vmtest.py fetch --refresh"):
             self.assertIn(part, text)
         self.assertNotIn("trixie", text)
-        text = kernels.not_found("makedev", "bookworm", ["-o", f"Dir::State::Lists={folder}"])
+        text = debian.not_found("makedev", "bookworm", ["-o", f"Dir::State::Lists={folder}"])
         self.assertIn("no package list of bookworm", text)
 
 

@@ -28,6 +28,8 @@ import initramfs
 import kernels
 import limits
 import second_stage
+from bootimage import debian
+from bootimage import initramfs as bootimage_initramfs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUEST = os.path.join(HERE, "guest", "system")
@@ -123,7 +125,7 @@ def kernel_modules(kernel, into):
     modules folder, name -> (path, plain data), the names built in). Older
     packages keep the modules in lib/modules, newer in usr/lib/modules, and
     newer ones compress them."""
-    options = [] if kernels.KERNELS[kernel]["suite"] == kernels.machine_suite() else kernels.private_apt()
+    options = [] if kernels.KERNELS[kernel]["suite"] == debian.machine_suite() else debian.private_apt()
     release = kernels.kernel_release(kernel)
 
     def base():
@@ -133,13 +135,13 @@ def kernel_modules(kernel, into):
                 return folder
         return None
     with tempfile.TemporaryDirectory() as tmp:
-        debs = kernels.apt_download([image_package(kernel)], options, tmp)
+        debs = debian.apt_download([image_package(kernel)], options, tmp)
         for deb in debs:
             subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
         if base() is None:
             # Newer kernels keep the modules in a package of their own.
             more = tempfile.mkdtemp(dir=tmp)
-            for deb in kernels.apt_download([f"linux-modules-{release}"], options, more):
+            for deb in debian.apt_download([f"linux-modules-{release}"], options, more):
                 subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
     modules = base()
     if modules is None:
@@ -182,7 +184,7 @@ def recipe_made(folder, kernel):
 def cache_folder(kernel):
     k = kernels.KERNELS[kernel]
     init = "" if k["init"] == "systemd" else f"-{k['init']}"
-    return os.path.join(kernels.CACHE, f"system-{k['suite']}-{k['arch']}-{kernels.kernel_release(kernel)}{init}")
+    return os.path.join(debian.CACHE, f"system-{k['suite']}-{k['arch']}-{kernels.kernel_release(kernel)}{init}")
 
 
 @functools.lru_cache(maxsize=None)
@@ -200,13 +202,13 @@ def root_image(kernel):
     native = host_runs(arch)
     log(f"making the Debian {suite} root for {arch} with the modules of {release} into {folder}"
         + ("" if native else f", its second stage in an {arch} guest: this machine runs no {arch} program"))
-    os.makedirs(kernels.CACHE, exist_ok=True)
-    made = tempfile.mkdtemp(dir=kernels.CACHE, prefix=f".system-{arch}-")
+    os.makedirs(debian.CACHE, exist_ok=True)
+    made = tempfile.mkdtemp(dir=debian.CACHE, prefix=f".system-{arch}-")
     try:
         root = os.path.join(made, "root")
         if native:
             subprocess.run(["mmdebstrap", "--quiet", "--variant=minbase", f"--architectures={arch}",
-                            f"--include={INCLUDE[init]}", suite, root, f"deb {kernels.machine_archive()} {suite} main"],
+                            f"--include={INCLUDE[init]}", suite, root, f"deb {debian.machine_archive()} {suite} main"],
                            check=True, stdout=subprocess.DEVNULL)
         else:
             first_stage(arch, suite, init, root)
@@ -267,7 +269,7 @@ def first_stage(arch, suite, init, root):
     """debootstrap's first stage of ROOT: the packages fetched and unpacked
     on the host, none of their programs run (the second stage runs them)."""
     done = subprocess.run(["debootstrap", "--foreign", f"--arch={arch}", "--variant=minbase",
-                           f"--include={INCLUDE[init]}", suite, root, kernels.machine_archive()],
+                           f"--include={INCLUDE[init]}", suite, root, debian.machine_archive()],
                           capture_output=True, text=True)
     if done.returncode:
         log_tail = ""
@@ -386,7 +388,7 @@ def second_stage_initramfs(modules, userland, release):
     """The initramfs of the guest that finishes a root: its init runs the
     second stage and depmod for RELEASE."""
     r = initramfs.REG
-    return initramfs.cpio_newc(boot_entries(modules, userland) + [
+    return bootimage_initramfs.cpio_newc(boot_entries(modules, userland) + [
         ("/release", r | 0o644, (release + "\n").encode()),
         ("/init", r | 0o755, guest_file("second-stage.sh").encode())])
 
@@ -408,4 +410,4 @@ def build_initramfs(kernel, userland, boot_cases, packages):
                 for case in boot_cases for part in ("setup", "run", "cleanup")]
     entries += [(f"/payload/packages/{os.path.basename(p)}", r | 0o644, file_bytes(p)) for p in packages]
     entries += [(f"/payload/readme/{name}", r | 0o644, readme_block(name, arch).encode()) for name in README_BLOCKS]
-    return initramfs.cpio_newc(entries)
+    return bootimage_initramfs.cpio_newc(entries)

@@ -29,7 +29,7 @@ import unittest
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
 import boots  # noqa: E402
 import cases  # noqa: E402
 import emulators  # noqa: E402
@@ -40,6 +40,7 @@ import results  # noqa: E402
 import second_stage  # noqa: E402
 import system  # noqa: E402
 import tables  # noqa: E402
+from bootimage import debian  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
 # A configured build folder of the static preset, where one is built.
@@ -402,9 +403,9 @@ class MakingARoot(unittest.TestCase):
                     f.write(ModuleClosure.ko(""))
                 found[name] = (path, ModuleClosure.ko(""))
             return base, found, set()
-        for patch in (mock.patch.object(kernels, "CACHE", self.cache),
+        for patch in (mock.patch.object(debian, "CACHE", self.cache),
                       mock.patch.object(kernels, "kernel_release", lambda k: self.RELEASE),
-                      mock.patch.object(kernels, "machine_archive", lambda: self.ARCHIVE),
+                      mock.patch.object(debian, "machine_archive", lambda: self.ARCHIVE),
                       mock.patch.object(kernels, "fetch_kernel", lambda k: os.path.join(self.tmp, "vmlinuz-folder")),
                       mock.patch.object(kernels, "fetch_userland", lambda arch: userland),
                       mock.patch.object(system, "kernel_modules", kernel_modules)):
@@ -630,7 +631,7 @@ class KernelModules(unittest.TestCase):
             deb = os.path.join(tmp, "linux-image-test.deb")
             subprocess.run(["dpkg-deb", "-b", "-Zgzip", tree, deb], check=True, stdout=subprocess.DEVNULL)
             into = os.path.join(tmp, "into")
-            with mock.patch.object(kernels, "apt_download", lambda *a: [deb]), \
+            with mock.patch.object(debian, "apt_download", lambda *a: [deb]), \
                     mock.patch.object(kernels, "kernel_release", lambda k: self.RELEASE), \
                     mock.patch.object(system, "image_package", lambda k: "linux-image-test"):
                 base, found, builtin = system.kernel_modules("bookworm-amd64", into)

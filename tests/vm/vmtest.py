@@ -17,12 +17,13 @@ import argparse
 import os
 import sys
 
-import boots
-import cases
-import demo
-import kernels
-import system
-import tables
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))  # bootimage
+import boots  # noqa: E402
+import cases  # noqa: E402
+import demo  # noqa: E402
+import kernels  # noqa: E402
+import system  # noqa: E402
+import tables  # noqa: E402
 
 
 def main():

@@ -1,0 +1,61 @@
+"""An initramfs that holds what every floppy boot needs: busybox, Debian's
+MAKEDEV for the drives' nodes, the kernel's floppy driver and FAT modules,
+and floppyfmt. Its users add their own init and files."""
+
+import lzma
+import os
+
+from bootimage import debian
+
+DIR, REG = 0o040000, 0o100000
+
+
+def cpio_newc(entries):
+    """entries: (path, mode, data) with mode holding the file type bits.
+    Every owner and time is 0, so the same entries give the same bytes."""
+    out = bytearray()
+
+    def pad():
+        out.extend(b"\0" * (-len(out) % 4))
+
+    for ino, (path, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
+        name = path.lstrip("/").encode() or b"."
+        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
+        out.extend(b"070701" + b"".join(b"%08X" % f for f in fields) + name + b"\0")
+        pad()
+        out.extend(data)
+        pad()
+    return bytes(out)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def floppy_entries(kernel_dir, busybox, makedev, floppyfmt):
+    """The folders, busybox, MAKEDEV (in /sbin), floppy.ko (at the root),
+    the FAT modules there are (in /lib, in the order they load) and
+    floppyfmt."""
+    entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
+    entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/sbin", "/etc", "/dev", "/proc", "/sys", "/lib")]
+    entries += [("/tmp", DIR | 0o1777, b"")]
+    entries += [
+        ("/bin/busybox", REG | 0o755, read(busybox)),
+        ("/sbin/MAKEDEV", REG | 0o755, read(makedev)),
+        ("/floppy.ko", REG | 0o644, read(os.path.join(kernel_dir, "floppy.ko"))),
+        ("/bin/floppyfmt", REG | 0o755, read(floppyfmt)),
+    ]
+    entries += [(f"/lib/{m}", REG | 0o644, read(os.path.join(kernel_dir, m)))
+                for m in debian.FS_MODULES if os.path.exists(os.path.join(kernel_dir, m))]
+    return entries
+
+
+def xz(data):
+    """DATA compressed as the kernel unpacks an initramfs: CRC32, and a
+    dictionary no larger than the data, which the kernel allocates whole
+    while it unpacks (a 64 MB one would not fit a small PC)."""
+    size = 1 << max(16, (len(data) - 1).bit_length())
+    return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32,
+                         filters=[{"id": lzma.FILTER_X86},
+                                  {"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": size}])

@@ -1,0 +1,57 @@
+"""A bootable ISO 9660 image: isolinux from Debian 12's packages boots a
+kernel and an initramfs, from a CD (El Torito) and, made hybrid, from a
+disk or stick that holds the same bytes (isohybrid's MBR)."""
+
+import os
+import subprocess
+import tempfile
+
+from bootimage import debian
+
+ISOLINUX_SUITE = "bookworm"
+ISOLINUX = {"isolinux.bin": "./usr/lib/ISOLINUX/isolinux.bin", "isohdpfx.bin": "./usr/lib/ISOLINUX/isohdpfx.bin",
+            "ldlinux.c32": "./usr/lib/syslinux/modules/bios/ldlinux.c32"}
+
+
+def isolinux():
+    """The folder holding isolinux.bin, its MBR for hybrid images and ldlinux.c32."""
+    return debian.fetch_files(os.path.join(debian.CACHE, f"isolinux-{ISOLINUX_SUITE}"),
+                              [("isolinux", ISOLINUX_SUITE), ("syslinux-common", ISOLINUX_SUITE)], ISOLINUX)
+
+
+def isolinux_cfg(append, timeout=1):
+    """Boots /vmlinuz with /initrd and APPEND at once (TIMEOUT in tenths of a
+    second, for a key press at the boot prompt)."""
+    return (f"default linux\nprompt 0\ntimeout {timeout}\nlabel linux\n  kernel /vmlinuz\n"
+            f"  append initrd=/initrd {append}\n")
+
+
+def make_iso(out, files, append, volume="FLOPPYFMT", hybrid=False, epoch=0):
+    """Writes the ISO OUT holding FILES ({path in the image: bytes}, with
+    vmlinuz and initrd among them) and isolinux, booting with APPEND.
+    Every time in it is EPOCH, so that the same files give the same image."""
+    with tempfile.TemporaryDirectory() as tree:
+        boot = isolinux()
+        all_files = dict(files)
+        all_files["isolinux/isolinux.cfg"] = isolinux_cfg(append).encode()
+        for name in ("isolinux.bin", "ldlinux.c32"):
+            with open(os.path.join(boot, name), "rb") as f:
+                all_files[f"isolinux/{name}"] = f.read()
+        for path, data in sorted(all_files.items()):
+            full = os.path.join(tree, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+        for folder, dirs, names in os.walk(tree):
+            for name in dirs + names:
+                os.utime(os.path.join(folder, name), (epoch, epoch))
+        os.utime(tree, (epoch, epoch))
+        command = ["xorriso", "-as", "mkisofs", "-quiet", "-o", out, "-V", volume, "-r",
+                   "-b", "isolinux/isolinux.bin", "-c", "isolinux/boot.cat", "-no-emul-boot",
+                   "-boot-load-size", "4", "-boot-info-table"]
+        if hybrid:
+            command += ["-isohybrid-mbr", os.path.join(boot, "isohdpfx.bin")]
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
+        made = subprocess.run(command + [tree], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if made.returncode:
+            raise SystemExit(f"xorriso could not make {out}: {made.stderr.strip()}")
