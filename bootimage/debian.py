@@ -211,13 +211,16 @@ def ready(folder):
 
 
 def control_fields(deb):
-    """PACKAGE VERSION SOURCE SOURCE-VERSION of DEB, as one line."""
-    fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Source"],
+    """PACKAGE:ARCH VERSION SOURCE SOURCE-VERSION of DEB, as one line, and
+    then SOURCE=VERSION of each source it was built with besides (a signed
+    kernel's own source, say)."""
+    fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Source", "Built-Using"],
                             capture_output=True, text=True, check=True).stdout
     got = dict(line.split(": ", 1) for line in fields.splitlines() if ": " in line)
     source = got.get("Source", got["Package"]).split()
     version = source[1].strip("()") if len(source) > 1 else got["Version"]
-    return f"{got['Package']}:{got['Architecture']} {got['Version']} {source[0]} {version}\n"
+    built = [f"{m.group(1)}={m.group(2)}" for m in re.finditer(r"([^\s,(]+) \(= ([^)]+)\)", got.get("Built-Using", ""))]
+    return " ".join([f"{got['Package']}:{got['Architecture']}", got["Version"], source[0], version] + built) + "\n"
 
 
 @functools.lru_cache(maxsize=None)

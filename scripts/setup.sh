@@ -9,7 +9,7 @@
 set -eu
 common="cmake make g++ musl-tools googletest binutils python3 qemu-system-x86 bochs bochsbios vgabios bochs-sdl
   isolinux syslinux-common xorriso mandoc lintian strace valgrind qemu-user-static clang-tidy cppcheck git dpkg-dev
-  shellcheck pyflakes3 systemd mmdebstrap debootstrap arch-test e2fsprogs"
+  shellcheck pyflakes3 systemd mmdebstrap debootstrap arch-test e2fsprogs dosfstools"
 machine=$(dpkg --print-architecture)
 case $machine in
 amd64) other=i386 own="musl-dev g++-i686-linux-gnu musl-dev:i386 libc6:i386 libstdc++6:i386" ;;

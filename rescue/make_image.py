@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Makes the rescue image: a hybrid ISO that boots a BIOS PC from a CD or a
+USB stick into a root shell with floppyfmt and the floppy driver, and
+touches no hard disk. It holds Debian 12's 686 kernel and floppy module,
+busybox, Debian's MAKEDEV and the i386 static floppyfmt, and a list of the
+Debian source packages of all it carries.
+
+  make_image.py --floppyfmt BUILD/floppyfmt --version V --epoch SECONDS --out ISO
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bootimage import debian  # noqa: E402
+from bootimage import initramfs  # noqa: E402
+from bootimage import iso  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUITE = "bookworm"
+KERNEL = "linux-image-686:i386"
+BUSYBOX = "busybox-static:i386"
+# The kernel's messages on both consoles; the last is /dev/console, where
+# init speaks: the PC's own screen.
+APPEND = "console=ttyS0,115200 console=tty0 quiet"
+VOLUME = "FLOPPYFMT_RESCUE"
+DIR, REG = initramfs.DIR, initramfs.REG
+# MAKEDEV gives the nodes to group floppy, as on a Debian system.
+ETC_GROUP = b"root:x:0:\ndisk:x:6:\nfloppy:x:25:\n"
+ETC_PASSWD = b"root:x:0:0:root:/:/bin/sh\n"
+
+
+def own(name):
+    with open(os.path.join(HERE, name), "rb") as f:
+        return f.read()
+
+
+def i386_static(path):
+    """Why the program at PATH is not an i386 static program, or None."""
+    with open(path, "rb") as f:
+        head = f.read(52)
+    if head[:4] != b"\x7fELF" or head[4] != 1 or head[18:20] != b"\x03\x00":
+        return "it is not a 32-bit x86 program"
+    phoff, phentsize, phnum = int.from_bytes(head[28:32], "little"), int.from_bytes(head[42:44], "little"), \
+        int.from_bytes(head[44:46], "little")
+    with open(path, "rb") as f:
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    if any(int.from_bytes(table[n * phentsize:n * phentsize + 4], "little") == 3 for n in range(phnum)):
+        return "it is not linked statically (it names a program interpreter)"
+    return None
+
+
+def sources_list(version, packages):
+    """The file that says what the image carries and where its sources are."""
+    lines = [f"floppyfmt rescue {version}: what this image carries, and where the sources are.",
+             "",
+             f"floppyfmt {version}: MIT licence; its source is the floppyfmt release of this version.",
+             "",
+             "From Debian 12 (bookworm), unchanged, each under its own licence (the",
+             "Linux kernel, busybox, makedev and syslinux's isolinux are GPL-2).",
+             "Their sources are the Debian source packages of these versions, from",
+             "https://deb.debian.org/debian (pool/main/) or https://snapshot.debian.org,",
+             "or with: apt-get source SOURCE=VERSION",
+             ""]
+    rows = [("binary package", "version", "source package", "source version")]
+    for line in sorted(set(packages)):
+        binary, binary_version, source, source_version, *built = line.split()
+        rows.append((binary, binary_version, source, source_version))
+        rows += [("", "built with", *b.split("=", 1)) for b in built]
+    widths = [max(len(r[n]) for r in rows) for n in range(3)]
+    lines += ["  ".join(r[n].ljust(widths[n]) for n in range(3)) + "  " + r[3] for r in rows]
+    return "\n".join(lines) + "\n"
+
+
+def make(floppyfmt, version, epoch, out):
+    trouble = i386_static(floppyfmt)
+    if trouble:
+        raise SystemExit(f"{floppyfmt}: {trouble}: the rescue image takes the i386-static build's floppyfmt")
+    kernel = debian.fetch_kernel(SUITE, KERNEL)
+    busybox = debian.fetch_files(os.path.join(debian.CACHE, f"busybox-i386-{SUITE}"), [(BUSYBOX, SUITE)],
+                                 debian.BUSYBOX)
+    makedev = debian.fetch_makedev()
+    packages = debian.packages_of(kernel, SUITE) + debian.packages_of(busybox) + \
+        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux())
+    sources = sources_list(version, packages).encode()
+    entries = initramfs.floppy_entries(kernel, os.path.join(busybox, "busybox"), makedev, floppyfmt)
+    entries += [("/etc/rescue", DIR | 0o755, b""),
+                ("/init", REG | 0o755, own("init.sh")),
+                ("/etc/rescue/help.sh", REG | 0o644, own("help.sh")),
+                ("/etc/rescue/version", REG | 0o644, f"{version}\n".encode()),
+                ("/etc/rescue/SOURCES.txt", REG | 0o644, sources),
+                ("/etc/group", REG | 0o644, ETC_GROUP),
+                ("/etc/passwd", REG | 0o644, ETC_PASSWD),
+                ("/etc/inittab", REG | 0o644, own("inittab")),
+                ("/etc/profile", REG | 0o644, own("profile"))]
+    with open(os.path.join(kernel, "vmlinuz"), "rb") as f:
+        vmlinuz = f.read()
+    iso.make_iso(out + ".new", {"vmlinuz": vmlinuz, "initrd": initramfs.xz(initramfs.cpio_newc(entries)),
+                                "SOURCES.txt": sources}, APPEND, VOLUME, hybrid=True, epoch=epoch)
+    os.rename(out + ".new", out)
+    return os.path.getsize(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--floppyfmt", required=True, help="the i386-static build's floppyfmt")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--epoch", type=int, required=True, help="every time in the image (SOURCE_DATE_EPOCH)")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    size = make(args.floppyfmt, args.version, args.epoch, args.out)
+    print(f"{args.out}: {size} bytes ({size / 1048576:.1f} MiB)", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
