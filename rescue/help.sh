@@ -48,5 +48,5 @@ echo "of a drive has one: ls /dev/fd0*"
 echo
 example=${example:-/dev/fd0u1440}
 echo "Format a disk and read it all back:  floppyfmt $example"
-echo "Then a FAT file system on it:        mkdosfs $example"
+echo "Then a FAT file system on it:        mkfs.fat $example"
 echo "Power off:                           poweroff"

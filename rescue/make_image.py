@@ -3,7 +3,8 @@
 USB stick into a root shell with floppyfmt and the floppy driver, and
 touches no hard disk. It holds Debian 12's 686 kernel and floppy module,
 busybox, Debian's MAKEDEV and the i386 static floppyfmt, and a list of the
-Debian source packages of all it carries.
+Debian source packages of all it carries. Its file systems are
+dosfstools': busybox's mkdosfs makes FAT32 alone.
 
   make_image.py --floppyfmt BUILD/floppyfmt --version V --epoch SECONDS --out ISO
 """
@@ -21,6 +22,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUITE = "bookworm"
 KERNEL = "linux-image-686:i386"
 BUSYBOX = "busybox-static:i386"
+# busybox's mkdosfs makes FAT32 alone, which DOS cannot read and which is
+# no file system for a floppy (fsck.fat finds fault with it): dosfstools
+# makes FAT12 there, as DOS does.
+DOSFSTOOLS = {"mkfs.fat": "./sbin/mkfs.fat", "fsck.fat": "./sbin/fsck.fat",
+              "ld-linux.so.2": "./lib/i386-linux-gnu/ld-linux.so.2", "libc.so.6": "./lib/i386-linux-gnu/libc.so.6",
+              # mkfs.fat's names are in code page 850, which it has the C
+              # library's iconv convert (else it warns three times).
+              "gconv-modules.cache": "./usr/lib/i386-linux-gnu/gconv/gconv-modules.cache",
+              "IBM850.so": "./usr/lib/i386-linux-gnu/gconv/IBM850.so"}
+GCONV = "/usr/lib/i386-linux-gnu/gconv"
+LINK = 0o120000
 # The kernel's messages on both consoles; the last is /dev/console, where
 # init speaks: the PC's own screen.
 APPEND = "console=ttyS0,115200 console=tty0 quiet"
@@ -59,7 +71,8 @@ def sources_list(version, packages):
              f"floppyfmt {version}: MIT licence; its source is the floppyfmt release of this version.",
              "",
              "From Debian 12 (bookworm), unchanged, each under its own licence (the",
-             "Linux kernel, busybox, makedev and syslinux's isolinux are GPL-2).",
+             "Linux kernel, busybox, makedev and syslinux's isolinux are GPL-2,",
+             "dosfstools GPL-3, the GNU C library that dosfstools runs on LGPL-2.1).",
              "Their sources are the Debian source packages of these versions, from",
              "https://deb.debian.org/debian (pool/main/) or https://snapshot.debian.org,",
              "or with: apt-get source SOURCE=VERSION",
@@ -82,8 +95,10 @@ def make(floppyfmt, version, epoch, out):
     busybox = debian.fetch_files(os.path.join(debian.CACHE, f"busybox-i386-{SUITE}"), [(BUSYBOX, SUITE)],
                                  debian.BUSYBOX)
     makedev = debian.fetch_makedev()
+    fat = debian.fetch_files(os.path.join(debian.CACHE, f"dosfstools-gconv-i386-{SUITE}"),
+                             [("dosfstools:i386", SUITE), ("libc6:i386", SUITE)], DOSFSTOOLS)
     packages = debian.packages_of(kernel, SUITE) + debian.packages_of(busybox) + \
-        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux())
+        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(fat) + debian.packages_of(iso.isolinux())
     sources = sources_list(version, packages).encode()
     entries = initramfs.floppy_entries(kernel, os.path.join(busybox, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
@@ -91,6 +106,17 @@ def make(floppyfmt, version, epoch, out):
                 ("/etc/rescue/help.sh", REG | 0o644, own("help.sh")),
                 ("/etc/rescue/version", REG | 0o644, f"{version}\n".encode()),
                 ("/etc/rescue/SOURCES.txt", REG | 0o644, sources),
+                ("/lib/i386-linux-gnu", DIR | 0o755, b""),
+                ("/lib/ld-linux.so.2", REG | 0o755, initramfs.read(os.path.join(fat, "ld-linux.so.2"))),
+                ("/lib/i386-linux-gnu/libc.so.6", REG | 0o755, initramfs.read(os.path.join(fat, "libc.so.6"))),
+                ("/sbin/mkfs.fat", REG | 0o755, initramfs.read(os.path.join(fat, "mkfs.fat"))),
+                ("/sbin/fsck.fat", REG | 0o755, initramfs.read(os.path.join(fat, "fsck.fat"))),
+                *[(d, DIR | 0o755, b"") for d in ("/usr", "/usr/lib", "/usr/lib/i386-linux-gnu", GCONV)],
+                *[(f"{GCONV}/{name}", REG | 0o644, initramfs.read(os.path.join(fat, name)))
+                  for name in ("gconv-modules.cache", "IBM850.so")],
+                ("/sbin/mkdosfs", LINK | 0o777, b"mkfs.fat"),
+                ("/sbin/mkfs.vfat", LINK | 0o777, b"mkfs.fat"),
+                ("/sbin/dosfsck", LINK | 0o777, b"fsck.fat"),
                 ("/etc/group", REG | 0o644, ETC_GROUP),
                 ("/etc/passwd", REG | 0o644, ETC_PASSWD),
                 ("/etc/inittab", REG | 0o644, own("inittab")),

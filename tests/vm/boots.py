@@ -18,6 +18,7 @@ import initramfs
 import judge
 import kernels
 import limits
+import rescue
 import results
 import slots
 import system
@@ -342,15 +343,20 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
                 log(f"{os.path.join(build, f)} is missing: build the {name} preset first")
                 return 1
     cases = case_texts.select_cases(scenarios, kernels.KERNELS, only, kernel_patterns)
-    if not cases:
+    rescue_boots = rescue.chosen_boots(only, kernel_patterns)
+    if not cases and not rescue_boots:
         log("no scenario selected")
         return 1
     missing = missing_tools(cases)
-    skipped = [c for c in cases if c in missing]
+    for boot, boot_cases in rescue_boots.items():
+        lacking = [t for t in rescue.needs(boot) if shutil.which(t) is None]
+        missing.update((c, lacking) for c in boot_cases if lacking)
+    rescue_boots = {b: cs for b, cs in rescue_boots.items() if cs[0] not in missing}
+    skipped = [c for c in cases if c in missing] + [c for c in missing if c not in cases]
     cases = [c for c in cases if c not in missing]
     for tool in sorted({t for ts in missing.values() for t in ts}):
         log(f"skipped: {sum(1 for ts in missing.values() if tool in ts)} cases (no {tool})")
-    if not cases:
+    if not cases and not rescue_boots:
         return 1 if os.environ.get("CI") else SKIP
     for kernel in sorted({c.kernel for c in cases}):
         kernels.fetch_kernel(kernel)
@@ -364,12 +370,15 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
 
     systems = plan_systems(cases)
     boots = plan_boots([c for c in cases if c.system is None], jobs)
+    # The rescue image of the i386 static build, made as a user makes it.
+    rescue_image = rescue.make_image(builds["i386-static"]) if rescue_boots else None
+    cases += [c for cs in rescue_boots.values() for c in cs]
     work_root = tempfile.mkdtemp(prefix="floppyfmt-vm-")
     # The packages the real systems install, each made from its build's
     # binary and checked to hold it: one that does not stops the suite here.
     packages = {b: system.make_packages(builds[b], os.path.join(work_root, f"packages-{b}"))
                 for b in sorted({c.build for c in cases if c.system})}
-    count = len(boots) + sum(len(s) for s in systems)
+    count = len(boots) + sum(len(s) for s in systems) + len(rescue_boots)
     log(f"{len(cases)} cases in {count} boots, {jobs} at a time"
         + (f", of {slot_count} on this machine for every run of the rig" if slot_count != jobs else "")
         + (", giving way to other runs" if give_way else ""))
@@ -380,9 +389,19 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
         # The real systems first: each is two boots in a row.
         futures = [pool.submit(run_system, s, builds, os.path.join(work_root, f"system{i}"),
                                packages[s[0][0].build], slot_pool) for i, s in enumerate(systems)]
+        # The rescue image's boots next: the Bochs one is among the longest.
+        rescue_futures = {pool.submit(rescue.run_boot, boot, rescue_image, os.path.join(work_root, f"rescue-{boot}"),
+                                      slot_pool): boot for boot in rescue_boots}
+        futures += list(rescue_futures)
         futures += [pool.submit(one_boot, cs, builds, os.path.join(work_root, f"boot{i}"), slot_pool)
                     for i, cs in enumerate(boots)]
         for future in concurrent.futures.as_completed(futures):
+            if future in rescue_futures:
+                boot = rescue_futures[future]
+                for case, problems, text in rescue.verdicts(boot, rescue_boots[boot], future.result()):
+                    failed += bool(problems)
+                    log(text)
+                continue
             for boot_cases, outcome in future.result():
                 for case, problems, text in verdicts(boot_cases, outcome, builds):
                     if problems and case.fields.get("retry") == "once" and \

@@ -101,16 +101,24 @@ def bochs_command(work, kernel_dir, initrd, drives):
     with open(os.path.join(kernel_dir, "vmlinuz"), "rb") as kernel, open(initrd, "rb") as initramfs:
         bootimage_iso.make_iso(iso, {"vmlinuz": kernel.read(), "initrd": initramfs.read()},
                                f"console=ttyS0,115200 {KERNEL_ARGS} cryptomgr.notests")
+    return bochs_boot(work, iso, drives, f"mode=file, dev={os.path.join(work, 'console')}",
+                      os.path.join(work, "results"))
+
+
+def bochs_boot(work, iso, drives, com1, results=None, megs=256, cpu="core2_penryn_t9600"):
+    """Bochs booting the CD ISO with DRIVES (as qemu_command's), its first
+    serial port as COM1 says, its second written to the file RESULTS."""
     floppies = ""
     for letter, (drive, image, readonly) in zip("ab", drives):
         assert image is not None and not readonly, "Bochs boots take disks that may be written"
         floppies += f"floppy{letter}: type={BOCHS_TYPES[drive]}, image={image}, status=inserted\n"
+    com2 = f"com2: enabled=1, mode=file, dev={results}\n" if results else ""
     rc = os.path.join(work, "bochsrc")
     # No sound card: the guest plays nothing, and Debian 12's i386 Bochs
     # aborts in its ALSA output where the machine has no card.
     with open(rc, "w") as f:
-        f.write(f"""megs: 256
-cpu: model=core2_penryn_t9600, ips=100000000, ignore_bad_msrs=1
+        f.write(f"""megs: {megs}
+cpu: model={cpu}, ips=100000000, ignore_bad_msrs=1
 clock: sync=none
 display_library: sdl2
 sound: driver=dummy
@@ -119,9 +127,8 @@ vgaromimage: file=/usr/share/vgabios/vgabios.bin
 ata0-master: type=cdrom, path={iso}, status=inserted
 boot: cdrom
 floppy_bootsig_check: disabled=1
-{floppies}com1: enabled=1, mode=file, dev={os.path.join(work, "console")}
-com2: enabled=1, mode=file, dev={os.path.join(work, "results")}
-panic: action=fatal
+{floppies}com1: enabled=1, {com1}
+{com2}panic: action=fatal
 error: action=report, cpu0=ignore
 log: {os.path.join(work, "bochs.log")}
 debug: action=ignore, floppy=report, unmapped=report

@@ -50,6 +50,10 @@ LIMITS = {
     "second stage silence": ("the guest that finishes a root saying nothing: the longest step between two of "
                              "debootstrap's lines (its sorting of the base system's pre-dependencies), depmod, "
                              "the root's unmount", 260, 10),
+    # The rescue image's boots, in the host's seconds: from power-on to its
+    # shell's first prompt, its help shown.
+    "rescue qemu prompt": ("a QEMU boot of the rescue image, from power-on to its first prompt", 12, 10),
+    "rescue bochs prompt": ("a Bochs boot of the rescue image, from power-on to its first prompt", 85, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }
 

@@ -1,0 +1,317 @@
+"""Boots of the rescue image itself, as a user boots it: from a CD in QEMU
+and Bochs, and from the same file as a hard disk (a stick written with dd)
+on the smallest machine it is said to take. The host types on the image's
+serial console as a user would and reads what the shell shows there.
+
+Each boot is judged as the scenarios are: floppyfmt's exact output (as the
+terminal shows it) and status, the controller's record of the whole boot
+(nothing but floppyfmt, and mkfs.fat after it, may touch a floppy), the
+disk images afterwards, and the help screen the image opens with."""
+
+import hashlib
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+import tty
+
+import cases as case_texts
+import controller
+import emulators
+import limits
+import results
+import tables
+
+KERNEL, BUILD = "bookworm-686", "i386-static"  # the kernel the image carries and its build of floppyfmt
+PROMPT = b"floppyfmt-rescue# "
+# The smallest machine the image boots on and formats with, as measured.
+SMALLEST = {"cpu": "pentium2", "memory": 48}
+# What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
+# from these (sectors, rate, format gap).
+U1440 = {"sect": 18, "rate": 0x00, "fmt_gap": 0x6C}
+FORMAT_1440 = "{summary 2 80 18 2880}{format 80}{verify 80}"
+# The driver's names of the drive types (its "Floppy drive(s):" line) and
+# the nodes the help gives for each.
+DRIVE_NAMES = {"144": "1.44M", "120": "1.2M"}
+HELP_NODES = {"144": "/dev/fd{n}u1440 1.44 MB, /dev/fd{n}u720 720 KB",
+              "120": "/dev/fd{n}h1200 1.2 MB, /dev/fd{n}h360 360 KB"}
+# The checks of each boot, each a case of the suite.
+BOOTS = {
+    "qemu_cd": {"emulator": "qemu", "media": "cd", "drives": (("144", "1474560 f6"), ("120", "1228800 f6")),
+                "hard disk": True, "mkfs": True,
+                "checks": ("help_names_every_drive", "makes_62_fixed_nodes", "format_and_verify",
+                           "mkfs_fat_reads_clean_on_the_host", "hard_disk_unchanged")},
+    "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),),
+                 "checks": ("help_names_every_drive", "format_and_verify", "disk_holds_the_fill_byte")},
+    "qemu_stick_smallest": {"emulator": "qemu", "media": "disk", "drives": (("144", "1474560 f6"),),
+                            "cpu": SMALLEST["cpu"], "memory": SMALLEST["memory"],
+                            "checks": ("help_names_every_drive", "format_and_verify", "stick_unchanged")},
+}
+
+
+def case_name(boot, check):
+    return f"rescue_{boot}_{check}"
+
+
+def chosen_boots(only=None, kernel_patterns=None):
+    """{boot: [case]} of the boots whose checks the run selects."""
+    if kernel_patterns and not any(re.fullmatch(p.replace("*", ".*"), KERNEL) for p in kernel_patterns):
+        return {}
+    chosen = {}
+    for boot, spec in BOOTS.items():
+        picked = [case_texts.Case(case_name(boot, c), {"emulator": spec["emulator"], "check": c}, KERNEL, BUILD)
+                  for c in spec["checks"] if not only or re.search(only, case_name(boot, c))]
+        if picked:
+            chosen[boot] = picked
+    return chosen
+
+
+def needs(boot):
+    return (("qemu-system-i386",) if BOOTS[boot]["emulator"] == "qemu" else ("bochs",)) + \
+        ("fsck.fat",) * bool(BOOTS[boot].get("mkfs")) + ("mke2fs",) * bool(BOOTS[boot].get("hard disk"))
+
+
+def make_image(build):
+    """Has BUILD's rescue target make the image, as a user makes it; returns its path."""
+    made = subprocess.run(["cmake", "--build", build, "--target", "rescue"], capture_output=True, text=True)
+    if made.returncode:
+        raise SystemExit(f"the rescue image could not be made in {build}:\n{made.stdout}{made.stderr}")
+    found = [f for f in os.listdir(build) if re.fullmatch(r"floppyfmt-rescue-.*-i386\.iso", f)]
+    return os.path.join(build, sorted(found)[-1])
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def qemu_command(spec, iso, floppies, hard_disk, console, work):
+    cmd = ["qemu-system-i386", "-accel", "tcg", "-m", str(spec.get("memory", 128)), "-cpu", spec.get("cpu", "max"),
+           "-display", "none", "-no-reboot", "-monitor", "none", "-serial", console,
+           "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace')}"]
+    if spec["media"] == "cd":
+        cmd += ["-drive", f"file={iso},media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
+    else:
+        cmd += ["-drive", f"file={iso},format=raw,if=ide,index=0", "-boot", "c"]
+    if hard_disk:
+        cmd += ["-drive", f"file={hard_disk},format=raw,if=ide,index=1"]
+    for n, (drive, image) in enumerate(floppies):
+        cmd += ["-drive", f"if=none,id=floppy{n},file={image},format=raw",
+                "-device", f"floppy,unit={n},drive=floppy{n},drive-type={drive}"]
+    return cmd
+
+
+class Console:
+    """The image's first serial port, on a pseudo-terminal the emulator opens."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        tty.setraw(self.slave)
+        self.name = os.ttyname(self.slave)
+        self.text = b""
+
+    def read_until(self, pattern, seconds, proc):
+        """Reads until PATTERN (bytes, a regular expression) shows after what
+        was read before; returns its match, or None at the time limit or the
+        emulator's end."""
+        start = len(self.text)
+        end = time.monotonic() + seconds
+        while True:
+            m = re.compile(pattern, re.S).search(self.text, start)
+            if m:
+                return m
+            if time.monotonic() > end or proc.poll() is not None:
+                return None
+            ready, _, _ = select.select([self.master], [], [], 0.5)
+            if ready:
+                try:
+                    self.text += os.read(self.master, 4096)
+                except OSError:
+                    return None
+
+    def command(self, line, seconds, proc):
+        """Types LINE at the prompt; returns (its output, status) or None.
+        The words around it are typed split, so that the echo of the line
+        is never taken for them."""
+        os.write(self.master, f"echo B''EGIN; {line}; echo E''ND $?\r".encode())
+        m = self.read_until(rb"BEGIN\r\n(.*?)END (\d+)\r\n", seconds, proc)
+        return (m.group(1), int(m.group(2))) if m else None
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def bochs_record(work):
+    """The controller's record of a whole Bochs boot, as QEMU's trace writes it."""
+    path = os.path.join(work, "bochs.log")
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as log:
+        return "".join(f"fdc_ioport_write write reg 0x0{m.group(1)} val 0x{m.group(2)}\n"
+                       for m in map(emulators.BOCHS_WRITE.search, log) if m)
+
+
+def expected_run():
+    return case_texts.expand(FORMAT_1440, None).encode("latin-1")
+
+
+def run_boot(boot, iso, work, pool):
+    """Boots BOOT's machine; returns (seconds, problems of the whole boot, what each check saw)."""
+    spec = BOOTS[boot]
+    os.makedirs(work)
+    floppies = []
+    for n, (drive, disk) in enumerate(spec["drives"]):
+        path = os.path.join(work, f"floppy{n}.img")
+        with open(path, "wb") as f:
+            f.write(emulators.medium_bytes(disk, []))
+        floppies.append((drive, path))
+    seen = {"floppies": floppies, "work": work}
+    if spec["media"] == "disk":  # a stick of its own, written as dd writes one
+        stick = os.path.join(work, "stick.img")
+        with open(iso, "rb") as f, open(stick, "wb") as out:
+            out.write(f.read())
+        seen["stick"], iso = sha256(stick), stick
+    hard_disk = None
+    if spec.get("hard disk"):
+        hard_disk = os.path.join(work, "hard-disk.img")
+        files = os.path.join(work, "hard-disk-files")
+        os.makedirs(files)
+        with open(os.path.join(files, "letter.txt"), "w") as f:
+            f.write("A file on the PC's own disk, which the rescue image must leave alone.\n")
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", files, hard_disk, "8M"], check=True)
+        seen["hard disk"] = sha256(hard_disk)
+    console = Console()
+    if spec["emulator"] == "qemu":
+        cmd, env = qemu_command(spec, iso, floppies, hard_disk, console.name, work), None
+    else:
+        cmd = emulators.bochs_boot(work, iso, [(d, p, False) for d, p in floppies], f"mode=term, dev={console.name}",
+                                   megs=spec.get("memory", 256))
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    problems = []
+    run_limit = tables.RUN_TIMEOUT[spec["emulator"]]
+    with pool.slot():
+        started = time.monotonic()
+        with open(os.path.join(work, "emulator.err"), "w") as err:
+            proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            prompt_limit = limits.limit(f"rescue {spec['emulator']} prompt")
+            if console.read_until(re.escape(PROMPT), prompt_limit, proc) is None:
+                problems.append(f"no prompt within {prompt_limit} s")
+            else:
+                seen["help"] = console.text
+                if "makes_62_fixed_nodes" in spec["checks"]:
+                    seen["nodes"] = console.command("ls /dev | grep -c '^fd[01].'", 30, proc)
+                seen["run"] = console.command("floppyfmt /dev/fd0u1440", run_limit, proc)
+                if spec.get("mkfs"):
+                    seen["mkfs"] = console.command("mkfs.fat /dev/fd0u1440", 60, proc)
+                os.write(console.master, b"poweroff\r")
+                proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            problems.append("the machine did not power off within 60 s of poweroff")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                problems.append("killed")
+            with open(os.path.join(work, "console"), "wb") as f:
+                f.write(console.text)
+            console.close()
+    elapsed = time.monotonic() - started
+    with open(os.path.join(work, "emulator.err")) as f:
+        err_text = f.read()
+    text = console.text.decode("latin-1")
+    panic = results.kernel_panic(text)
+    if panic:
+        problems.append(f"the kernel panicked: {panic}")
+    if "killed" not in problems and not emulators.normal_exit(spec["emulator"], proc.returncode, err_text):
+        problems.append(f"the emulator exited with status {proc.returncode}")
+    trouble = results.kernel_trouble(text)
+    if trouble:
+        problems.append("the kernel told of trouble:\n      " + "\n      ".join(trouble[:20]))
+    if problems:
+        tail = [line for line in text.replace("\r", "").split("\n") if line.strip()][-20:]
+        problems.append("the console ended:\n      " + "\n      ".join(tail))
+    if spec["emulator"] == "qemu":
+        trace = os.path.join(work, "trace")
+        seen["record"] = open(trace).read() if os.path.exists(trace) else ""
+    else:
+        seen["record"] = bochs_record(work)
+    return elapsed, problems, seen
+
+
+def help_problems(spec, shown):
+    """The help must name every drive the machine has, as the driver found it, and its nodes."""
+    text = shown.decode("latin-1").replace("\r", "")
+    drives = [drive for drive, _ in spec["drives"]]
+    want = ["Floppy drive(s): " + ", ".join(f"fd{n} is {DRIVE_NAMES[d]}" for n, d in enumerate(drives))]
+    want += [f"  fd{n} ({DRIVE_NAMES[d]}): " + HELP_NODES[d].format(n=n) for n, d in enumerate(drives)]
+    want += ["Format a disk and read it all back:  floppyfmt /dev/fd0u1440", "Power off:                           poweroff"]
+    lines = text.split("\n")
+    return [f"the help lacks the line {w!r}" for w in want if w not in lines]
+
+
+def run_problems(seen, mkfs_after):
+    """floppyfmt's run: its exact output and status on the terminal, and the
+    controller's record of the whole boot."""
+    if seen.get("run") is None:
+        return ["the run never ended at the prompt"]
+    output, status = seen["run"]
+    wanted = expected_run()
+    out = []
+    if output != wanted.replace(b"\n", b"\r\n"):
+        out.append(f"the terminal showed {output[:300]!r}..., not floppyfmt's whole run")
+    if status != 0:
+        out.append(f"floppyfmt ended with status {status}")
+    # mkfs.fat, after it, writes the disk.
+    after = b"mkfs.fat\n" if mkfs_after else b""
+    out += [f"controller: {p}" for p in controller.problems(seen["record"], wanted + after, 0, held=U1440)]
+    return out
+
+
+def check_problems(boot, check, seen):
+    spec = BOOTS[boot]
+    if check == "help_names_every_drive":
+        return help_problems(spec, seen["help"])
+    if check == "makes_62_fixed_nodes":
+        got = seen.get("nodes")
+        return [] if got and got[0].strip() == b"62" else [f"the fixed nodes of drives 0 and 1 counted {got!r}, not 62"]
+    if check == "format_and_verify":
+        return run_problems(seen, spec.get("mkfs"))
+    if check == "mkfs_fat_reads_clean_on_the_host":
+        if not seen.get("mkfs") or seen["mkfs"][1] != 0:
+            return [f"mkfs.fat did not end with status 0: {seen.get('mkfs')!r}"]
+        fsck = subprocess.run(["fsck.fat", "-n", seen["floppies"][0][1]], capture_output=True, text=True)
+        return [] if fsck.returncode == 0 else [f"fsck.fat -n ended with status {fsck.returncode}:\n      "
+                                                 + (fsck.stdout + fsck.stderr).strip().replace("\n", "\n      ")]
+    if check == "hard_disk_unchanged":
+        return [] if sha256(os.path.join(seen["work"], "hard-disk.img")) == seen["hard disk"] else \
+            ["the PC's hard disk changed"]
+    if check == "stick_unchanged":
+        return [] if sha256(os.path.join(seen["work"], "stick.img")) == seen["stick"] else \
+            ["the stick the PC booted from changed"]
+    if check == "disk_holds_the_fill_byte":
+        with open(seen["floppies"][0][1], "rb") as f:
+            data = f.read()
+        wrong = [n for n in range(0, len(data), 512) if data[n:n + 512] != b"\xf6" * 512]
+        return [] if not wrong else [f"{len(wrong)} sectors of the disk hold other than the fill byte, the first "
+                                     f"at byte {wrong[0]}"]
+    raise ValueError(check)
+
+
+def verdicts(boot, boot_cases, outcome):
+    """(case, problems, line to log) for each check of one boot: trouble
+    with the whole boot fails every check of it."""
+    elapsed, problems_of_boot, seen = outcome
+    out = []
+    for case in boot_cases:
+        problems = [f"boot: {p}" for p in problems_of_boot] or check_problems(boot, case.fields["check"], seen)
+        case.passed = not problems
+        if problems:
+            text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot, files in {seen['work']})"] + problems)
+        else:
+            text = f"ok   {case.label} ({elapsed:.0f} s boot)"
+        out.append((case, problems, text))
+    return out
