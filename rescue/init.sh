@@ -27,7 +27,7 @@ done
 (cd /dev && sh /sbin/MAKEDEV $drives >/tmp/makedev.out 2>&1)
 for d in $drives; do
     # MAKEDEV tells of a node it could not make but still ends with status 0.
-    [ -b /dev/${d}d360 ] || trouble="$trouble${trouble:+
+    [ -b "/dev/${d}d360" ] || trouble="$trouble${trouble:+
 }MAKEDEV made no nodes of $d: $(head -n 3 /tmp/makedev.out)"
 done
 found=$(dmesg | sed -n 's/.*\(Floppy drive(s):.*\)/\1/p' | head -n 1)

@@ -103,6 +103,24 @@ def qemu_command(spec, iso, floppies, hard_disk, console, work):
     return cmd
 
 
+def typed(line):
+    """What the host types for LINE: its output comes between BEGIN and END
+    and its status, whose words are typed split so that the shell's echo of
+    the line is never taken for them."""
+    return f"echo B''EGIN; {line}; echo E''ND $?"
+
+
+def transcript(text):
+    """What the console TEXT shows: the help, all that came before the first
+    prompt, and {command line: (output, status)} of each command typed."""
+    at = text.find(PROMPT)
+    commands = {}
+    # The tty may echo a line typed ahead once before the shell shows it.
+    for m in re.finditer(rb"echo B''EGIN; ([^\r\n]*?); echo E''ND \$\?\r\nBEGIN\r\n(.*?)END (\d+)\r\n", text, re.S):
+        commands[m.group(1).split(b"echo B''EGIN; ")[-1].decode("latin-1")] = (m.group(2), int(m.group(3)))
+    return {"help": text[:at] if at >= 0 else None, "commands": commands}
+
+
 class Console:
     """The image's first serial port, on a pseudo-terminal the emulator opens."""
 
@@ -132,16 +150,22 @@ class Console:
                     return None
 
     def command(self, line, seconds, proc):
-        """Types LINE at the prompt; returns (its output, status) or None.
-        The words around it are typed split, so that the echo of the line
-        is never taken for them."""
-        os.write(self.master, f"echo B''EGIN; {line}; echo E''ND $?\r".encode())
-        m = self.read_until(rb"BEGIN\r\n(.*?)END (\d+)\r\n", seconds, proc)
-        return (m.group(1), int(m.group(2))) if m else None
+        """Types LINE at the prompt (see typed); returns whether it ended in time."""
+        os.write(self.master, typed(line).encode() + b"\r")
+        return self.read_until(rb"BEGIN\r\n.*?END \d+\r\n", seconds, proc) is not None
 
     def close(self):
         os.close(self.master)
         os.close(self.slave)
+
+
+NODES, RUN, MKFS = "ls /dev | grep -c '^fd[01].'", "floppyfmt /dev/fd0u1440", "mkfs.fat /dev/fd0u1440"
+
+
+def commands(spec, run_limit):
+    """(line, seconds it may take) of each command the host types in a boot of SPEC."""
+    return ([(NODES, 30)] if "makes_62_fixed_nodes" in spec["checks"] else []) + [(RUN, run_limit)] + \
+        ([(MKFS, 60)] if spec.get("mkfs") else [])
 
 
 def bochs_record(work):
@@ -181,7 +205,8 @@ def run_boot(boot, iso, work, pool):
         os.makedirs(files)
         with open(os.path.join(files, "letter.txt"), "w") as f:
             f.write("A file on the PC's own disk, which the rescue image must leave alone.\n")
-        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", files, hard_disk, "8M"], check=True)
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", files, hard_disk, "8M"], check=True,
+                       stdout=subprocess.DEVNULL)
         seen["hard disk"] = sha256(hard_disk)
     console = Console()
     if spec["emulator"] == "qemu":
@@ -201,12 +226,10 @@ def run_boot(boot, iso, work, pool):
             if console.read_until(re.escape(PROMPT), prompt_limit, proc) is None:
                 problems.append(f"no prompt within {prompt_limit} s")
             else:
-                seen["help"] = console.text
-                if "makes_62_fixed_nodes" in spec["checks"]:
-                    seen["nodes"] = console.command("ls /dev | grep -c '^fd[01].'", 30, proc)
-                seen["run"] = console.command("floppyfmt /dev/fd0u1440", run_limit, proc)
-                if spec.get("mkfs"):
-                    seen["mkfs"] = console.command("mkfs.fat /dev/fd0u1440", 60, proc)
+                for line, limit in commands(spec, run_limit):
+                    if not console.command(line, limit, proc):
+                        problems.append(f"{line!r} did not end within {limit} s")
+                        break
                 os.write(console.master, b"poweroff\r")
                 proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -222,6 +245,7 @@ def run_boot(boot, iso, work, pool):
     elapsed = time.monotonic() - started
     with open(os.path.join(work, "emulator.err")) as f:
         err_text = f.read()
+    seen.update(transcript(console.text))
     text = console.text.decode("latin-1")
     panic = results.kernel_panic(text)
     if panic:
@@ -256,9 +280,9 @@ def help_problems(spec, shown):
 def run_problems(seen, mkfs_after):
     """floppyfmt's run: its exact output and status on the terminal, and the
     controller's record of the whole boot."""
-    if seen.get("run") is None:
+    if RUN not in seen["commands"]:
         return ["the run never ended at the prompt"]
-    output, status = seen["run"]
+    output, status = seen["commands"][RUN]
     wanted = expected_run()
     out = []
     if output != wanted.replace(b"\n", b"\r\n"):
@@ -274,15 +298,16 @@ def run_problems(seen, mkfs_after):
 def check_problems(boot, check, seen):
     spec = BOOTS[boot]
     if check == "help_names_every_drive":
-        return help_problems(spec, seen["help"])
+        return help_problems(spec, seen["help"] or b"")
     if check == "makes_62_fixed_nodes":
-        got = seen.get("nodes")
-        return [] if got and got[0].strip() == b"62" else [f"the fixed nodes of drives 0 and 1 counted {got!r}, not 62"]
+        got = seen["commands"].get(NODES)
+        return [] if got == (b"62\r\n", 0) else [f"the fixed nodes of drives 0 and 1 counted {got!r}, not 62"]
     if check == "format_and_verify":
         return run_problems(seen, spec.get("mkfs"))
     if check == "mkfs_fat_reads_clean_on_the_host":
-        if not seen.get("mkfs") or seen["mkfs"][1] != 0:
-            return [f"mkfs.fat did not end with status 0: {seen.get('mkfs')!r}"]
+        got = seen["commands"].get(MKFS)
+        if not got or got[1] != 0:
+            return [f"mkfs.fat did not end with status 0: {got!r}"]
         fsck = subprocess.run(["fsck.fat", "-n", seen["floppies"][0][1]], capture_output=True, text=True)
         return [] if fsck.returncode == 0 else [f"fsck.fat -n ended with status {fsck.returncode}:\n      "
                                                  + (fsck.stdout + fsck.stderr).strip().replace("\n", "\n      ")]

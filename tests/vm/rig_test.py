@@ -26,6 +26,7 @@ import errno
 import gzip
 import os
 import re
+import shutil
 import sys
 import tempfile
 import unittest
@@ -42,6 +43,7 @@ import emulators  # noqa: E402
 import judge  # noqa: E402
 import kernels  # noqa: E402
 import limits  # noqa: E402
+import rescue  # noqa: E402
 import results  # noqa: E402
 import slots  # noqa: E402
 import tables  # noqa: E402
@@ -1320,6 +1322,114 @@ class PackageLists(unittest.TestCase):
         self.assertNotIn("trixie", text)
         text = debian.not_found("makedev", "bookworm", ["-o", f"Dir::State::Lists={folder}"])
         self.assertIn("no package list of bookworm", text)
+
+
+class RescueImage(unittest.TestCase):
+    """The judging of the rescue image's boots, on a recorded QEMU boot
+    from a CD with two drives and a hard disk: floppyfmt formatted and read
+    back drive A, then mkfs.fat made a file system on it. On its console a
+    line typed ahead was echoed once before the shell showed it."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.console = recorded("rescue_qemu_cd.console.gz")
+        self.trace = recorded("rescue_qemu_cd.trace.gz", "rt")
+        self.disk = os.path.join(self.tmp.name, "floppy0.img")
+        with open(self.disk, "wb") as f:
+            f.write(recorded("rescue_qemu_cd_after_mkfs_fat.img.gz"))
+        with open(os.path.join(self.tmp.name, "hard-disk.img"), "wb") as f:
+            f.write(b"the PC's own disk")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def problems(self, check, console=None, trace=None):
+        seen = dict(rescue.transcript(self.console if console is None else console),
+                    record=self.trace if trace is None else trace, floppies=[("144", self.disk)],
+                    work=self.tmp.name, **{"hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img"))})
+        return rescue.check_problems("qemu_cd", check, seen)
+
+    def test_the_recorded_boot_passes_every_check(self):
+        if shutil.which("fsck.fat") is None:
+            self.skipTest("no fsck.fat (dosfstools)")
+        for check in rescue.BOOTS["qemu_cd"]["checks"]:
+            with self.subTest(check=check):
+                self.assertEqual(self.problems(check), [])
+
+    def test_wrong_runs_fail_the_format_check(self):
+        counters = rescue.expected_run().split(b"Verifying ... ")[1]
+        lines = self.trace.splitlines(keepends=True)
+        for name, console, trace in (
+                ("a stand-in that prints a perfect run and sends no request", None, ""),
+                ("every FORMAT TRACK twice", None, "".join(doubled_formats(lines))),
+                ("a read-back that skips the last two cylinders", None, "".join(without_reads(lines, {78, 79}))),
+                ("a read-back that shows no counter of the last two cylinders",
+                 self.console.replace(counters.replace(b"\n", b"\r\n"),
+                                      counters.split(b" 78")[0] + b"done\r\n"), None),
+                ("a run that ends with status 1", self.console.replace(b"done\r\nEND 0", b"done\r\nEND 1"), None),
+                ("a word on standard error", self.console.replace(b"FROMATING DONE\r\n",
+                                                                   b"FROMATING DONE\r\nfloppyfmt: x\r\n"), None)):
+            with self.subTest(name):
+                self.assertNotEqual(self.problems("format_and_verify", console, trace), [])
+
+    def test_a_help_without_drive_b_and_a_node_short_fail(self):
+        self.assertNotEqual(self.problems("help_names_every_drive",
+                                          self.console.replace(b", fd1 is 1.2M", b"")), [])
+        self.assertNotEqual(self.problems("help_names_every_drive",
+                                          self.console.replace(b"  fd1 (1.2M)", b"  fd1 (1.2M) ")), [])
+        self.assertNotEqual(self.problems("makes_62_fixed_nodes", self.console.replace(b"BEGIN\r\n62", b"BEGIN\r\n61")),
+                            [])
+
+    def test_a_disk_fsck_finds_fault_with_fails(self):
+        if shutil.which("fsck.fat") is None:
+            self.skipTest("no fsck.fat (dosfstools)")
+        with open(self.disk, "wb") as f:
+            f.write(b"\xf6" * 1474560)  # formatted, and no file system made
+        self.assertNotEqual(self.problems("mkfs_fat_reads_clean_on_the_host"), [])
+
+    def test_a_changed_hard_disk_or_a_sector_not_filled_fails(self):
+        seen = dict(rescue.transcript(self.console), record=self.trace, floppies=[("144", self.disk)],
+                    work=self.tmp.name, **{"hard disk": "0" * 64})
+        self.assertEqual(rescue.check_problems("qemu_cd", "hard_disk_unchanged", seen), ["the PC's hard disk changed"])
+        with open(self.disk, "wb") as f:
+            f.write(b"\xf6" * 1474048 + b"\0" * 512)
+        self.assertEqual(rescue.check_problems("bochs_cd", "disk_holds_the_fill_byte", seen),
+                         ["1 sectors of the disk hold other than the fill byte, the first at byte 1474048"])
+
+    def test_a_boot_in_trouble_fails_every_check(self):
+        boot_cases = rescue.chosen_boots("rescue_qemu_cd")["qemu_cd"]
+        seen = dict(rescue.transcript(self.console), record=self.trace, floppies=[("144", self.disk)],
+                    work=self.tmp.name, **{"hard disk": ""})
+        for _, problems, _ in rescue.verdicts("qemu_cd", boot_cases, (1.0, ["no prompt within 120 s"], seen)):
+            self.assertEqual(problems, ["boot: no prompt within 120 s"])
+
+
+def trace_commands(lines):
+    """{index of the last line of each command in the trace LINES: (its bytes, the indices of its lines)}."""
+    at = [n for n, line in enumerate(lines)
+          if (m := controller.WRITE.search(line)) and int(m.group(1), 16) == controller.DATA_REGISTER]
+    found, i = {}, 0
+    for command in controller.commands([int(controller.WRITE.search(lines[n]).group(2), 16) for n in at]):
+        found[at[i + len(command) - 1]] = (command, at[i:i + len(command)])
+        i += len(command)
+    return found
+
+
+def doubled_formats(lines):
+    """The trace with each FORMAT TRACK command sent twice."""
+    found = trace_commands(lines)
+    for n, line in enumerate(lines):
+        yield line
+        if n in found and found[n][0][0] & 0xBF == 0x0D:
+            yield from (lines[k] for k in found[n][1])
+
+
+def without_reads(lines, cylinders):
+    """The trace without the READ DATA commands of CYLINDERS."""
+    found = trace_commands(lines)
+    dropped = {k for command, at in found.values() if command[0] & 0x1F == 0x06 and len(command) == 9
+               and command[2] in cylinders for k in at}
+    return [line for n, line in enumerate(lines) if n not in dropped]
 
 
 class Controller(unittest.TestCase):
