@@ -41,7 +41,7 @@ HELP_NODES = {"144": "/dev/fd{n}u1440 1.44 MB, /dev/fd{n}u720 720 KB",
 BOOTS = {
     "qemu_cd": {"emulator": "qemu", "media": "cd", "drives": (("144", "1474560 f6"), ("120", "1228800 f6")),
                 "hard disk": True, "mkfs": True,
-                "checks": ("help_names_every_drive", "makes_62_fixed_nodes", "format_and_verify",
+                "checks": ("help_names_every_drive", "makes_62_fixed_nodes", "sees_no_hard_disk", "format_and_verify",
                            "mkfs_fat_reads_clean_on_the_host", "hard_disk_unchanged")},
     "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),),
                  "checks": ("help_names_every_drive", "format_and_verify", "disk_holds_the_fill_byte")},
@@ -159,12 +159,14 @@ class Console:
         os.close(self.slave)
 
 
-NODES, RUN, MKFS = "ls /dev | grep -c '^fd[01].'", "floppyfmt /dev/fd0u1440", "mkfs.fat /dev/fd0u1440"
+NODES, DISKS, RUN, MKFS = "ls /dev | grep -c '^fd[01].'", "ls -1 /sys/block", "floppyfmt /dev/fd0u1440", \
+    "mkfs.fat /dev/fd0u1440"
 
 
 def commands(spec, run_limit):
     """(line, seconds it may take) of each command the host types in a boot of SPEC."""
-    return ([(NODES, 30)] if "makes_62_fixed_nodes" in spec["checks"] else []) + [(RUN, run_limit)] + \
+    return ([(NODES, 30)] if "makes_62_fixed_nodes" in spec["checks"] else []) + \
+        ([(DISKS, 30)] if "sees_no_hard_disk" in spec["checks"] else []) + [(RUN, run_limit)] + \
         ([(MKFS, 60)] if spec.get("mkfs") else [])
 
 
@@ -302,6 +304,11 @@ def check_problems(boot, check, seen):
     if check == "makes_62_fixed_nodes":
         got = seen["commands"].get(NODES)
         return [] if got == (b"62\r\n", 0) else [f"the fixed nodes of drives 0 and 1 counted {got!r}, not 62"]
+    if check == "sees_no_hard_disk":
+        # The kernel has no driver of a hard disk: the floppy drives are its only disks.
+        got = seen["commands"].get(DISKS)
+        wanted = "".join(f"fd{n}\r\n" for n in range(len(spec["drives"]))).encode()
+        return [] if got == (wanted, 0) else [f"the kernel's disks were {got!r}, not the floppy drives alone"]
     if check == "format_and_verify":
         return run_problems(seen, spec.get("mkfs"))
     if check == "mkfs_fat_reads_clean_on_the_host":

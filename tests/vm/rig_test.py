@@ -1327,8 +1327,7 @@ class PackageLists(unittest.TestCase):
 class RescueImage(unittest.TestCase):
     """The judging of the rescue image's boots, on a recorded QEMU boot
     from a CD with two drives and a hard disk: floppyfmt formatted and read
-    back drive A, then mkfs.fat made a file system on it. On its console a
-    line typed ahead was echoed once before the shell showed it."""
+    back drive A, then mkfs.fat made a file system on it."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -1356,6 +1355,14 @@ class RescueImage(unittest.TestCase):
             with self.subTest(check=check):
                 self.assertEqual(self.problems(check), [])
 
+    def test_a_line_the_tty_echoed_ahead_is_read_as_the_line_it_is(self):
+        # Seen: the tty echoed a line typed while the run before was ending, then the shell showed it.
+        text = (b"floppyfmt-rescue# echo B''EGIN; mkfs.fat /dev/fd0u1440; echo E''NDfloppyfmt-rescue# "
+                b"echo B''EGIN; mkfs.fat /dev/fd0u1440; echo E''ND $?\r\nBEGIN\r\nmkfs.fat 4.2 (2021-01-31)\r\n"
+                b"END 0\r\n")
+        self.assertEqual(rescue.transcript(text)["commands"],
+                         {"mkfs.fat /dev/fd0u1440": (b"mkfs.fat 4.2 (2021-01-31)\r\n", 0)})
+
     def test_wrong_runs_fail_the_format_check(self):
         counters = rescue.expected_run().split(b"Verifying ... ")[1]
         lines = self.trace.splitlines(keepends=True)
@@ -1372,13 +1379,15 @@ class RescueImage(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotEqual(self.problems("format_and_verify", console, trace), [])
 
-    def test_a_help_without_drive_b_and_a_node_short_fail(self):
+    def test_a_help_without_drive_b_a_node_short_and_a_hard_disk_seen_fail(self):
         self.assertNotEqual(self.problems("help_names_every_drive",
                                           self.console.replace(b", fd1 is 1.2M", b"")), [])
         self.assertNotEqual(self.problems("help_names_every_drive",
                                           self.console.replace(b"  fd1 (1.2M)", b"  fd1 (1.2M) ")), [])
         self.assertNotEqual(self.problems("makes_62_fixed_nodes", self.console.replace(b"BEGIN\r\n62", b"BEGIN\r\n61")),
                             [])
+        self.assertNotEqual(self.problems("sees_no_hard_disk", self.console.replace(b"BEGIN\r\nfd0\r\n",
+                                                                                   b"BEGIN\r\nfd0\r\nsda\r\n")), [])
 
     def test_a_disk_fsck_finds_fault_with_fails(self):
         if shutil.which("fsck.fat") is None:
