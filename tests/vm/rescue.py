@@ -140,7 +140,8 @@ class Console:
             m = re.compile(pattern, re.S).search(self.text, start)
             if m:
                 return m
-            if time.monotonic() > end or proc.poll() is not None:
+            # The image's kernel waits for ever after a panic.
+            if time.monotonic() > end or proc.poll() is not None or b"Kernel panic" in self.text:
                 return None
             ready, _, _ = select.select([self.master], [], [], 0.5)
             if ready:
@@ -184,8 +185,25 @@ def expected_run():
     return case_texts.expand(FORMAT_1440, None).encode("latin-1")
 
 
+# The image's kernel checks the timer's interrupt through the IO-APIC at
+# boot, as it must on a PC; a vCPU the host did not run just then misses
+# it and panics (seen on 2 loaded cores; the rig's own guests skip the
+# check, the image cannot).
+TIMER_CHECK = "the kernel panicked: IO-APIC + timer doesn't work!"
+
+
 def run_boot(boot, iso, work, pool):
-    """Boots BOOT's machine; returns (seconds, problems of the whole boot, what each check saw)."""
+    """Boots BOOT's machine, once more where the first boot's kernel
+    panicked in its timer check; returns (seconds, problems of the whole
+    boot, what each check saw)."""
+    elapsed, problems, seen = boot_once(boot, iso, work, pool)
+    if any(p.startswith(TIMER_CHECK) for p in problems):
+        elapsed, problems, seen = boot_once(boot, iso, work + "-again", pool)
+        seen["again"] = True
+    return elapsed, problems, seen
+
+
+def boot_once(boot, iso, work, pool):
     spec = BOOTS[boot]
     os.makedirs(work)
     floppies = []
@@ -344,6 +362,7 @@ def verdicts(boot, boot_cases, outcome):
         if problems:
             text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot, files in {seen['work']})"] + problems)
         else:
-            text = f"ok   {case.label} ({elapsed:.0f} s boot)"
+            text = f"ok   {case.label} ({elapsed:.0f} s boot" + \
+                (", the second: the first one's kernel panicked in its timer check)" if seen.get("again") else ")")
         out.append((case, problems, text))
     return out

@@ -1405,6 +1405,21 @@ class RescueImage(unittest.TestCase):
         self.assertEqual(rescue.check_problems("bochs_cd", "disk_holds_the_fill_byte", seen),
                          ["1 sectors of the disk hold other than the fill byte, the first at byte 1474048"])
 
+    def test_a_boot_runs_once_more_for_the_timer_check_panic_alone(self):
+        panic = rescue.TIMER_CHECK + "  Boot with apic=debug and send a report."
+        for first, boots_made in (([panic], 2), (["the kernel panicked: Oops"], 1), ([], 1)):
+            with self.subTest(first=first):
+                made = []
+
+                def boot_once(boot, iso, work, pool):
+                    made.append(work)
+                    return 1.0, first if len(made) == 1 else [], {"work": work}
+                with mock.patch.object(rescue, "boot_once", boot_once):
+                    _, problems, seen = rescue.run_boot("qemu_cd", "/x.iso", "/w", None)
+                self.assertEqual(len(made), boots_made)
+                self.assertEqual(problems, first if boots_made == 1 else [])
+                self.assertEqual(seen.get("again", False), boots_made == 2)
+
     def test_a_boot_in_trouble_fails_every_check(self):
         boot_cases = rescue.chosen_boots("rescue_qemu_cd")["qemu_cd"]
         seen = dict(rescue.transcript(self.console), record=self.trace, floppies=[("144", self.disk)],
