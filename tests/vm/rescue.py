@@ -69,7 +69,8 @@ def chosen_boots(only=None, kernel_patterns=None):
 
 
 def needs(boot):
-    return (("qemu-system-i386",) if BOOTS[boot]["emulator"] == "qemu" else ("bochs",)) + \
+    """The host commands BOOT needs, the image's making (xorriso) among them."""
+    return ("xorriso",) + (("qemu-system-i386",) if BOOTS[boot]["emulator"] == "qemu" else ("bochs",)) + \
         ("fsck.fat",) * bool(BOOTS[boot].get("mkfs")) + ("mke2fs",) * bool(BOOTS[boot].get("hard disk"))
 
 
