@@ -53,9 +53,11 @@ def floppy_entries(kernel_dir, busybox, makedev, floppyfmt):
 
 def xz(data):
     """DATA compressed as the kernel unpacks an initramfs: CRC32, and a
-    dictionary no larger than the data, which the kernel allocates whole
-    while it unpacks (a 64 MB one would not fit a small PC)."""
-    size = 1 << max(16, (len(data) - 1).bit_length())
+    dictionary of at most 4 MiB, which the kernel allocates whole while it
+    unpacks, beside the data and the files it makes: that is the peak of a
+    small PC's memory. (The rescue image's 5 MB initramfs is 268 bytes
+    larger with 4 MiB than with 8, and its smallest machine 4 MiB smaller.)"""
+    size = 1 << min(22, max(16, (len(data) - 1).bit_length()))
     return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32,
                          filters=[{"id": lzma.FILTER_X86},
                                   {"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": size}])

@@ -34,8 +34,9 @@ DOSFSTOOLS = {"mkfs.fat": "./sbin/mkfs.fat", "fsck.fat": "./sbin/fsck.fat",
 GCONV = "/usr/lib/i386-linux-gnu/gconv"
 LINK = 0o120000
 # The kernel's messages on both consoles; the last is /dev/console, where
-# init speaks: the PC's own screen.
-APPEND = "console=ttyS0,115200 console=tty0 quiet"
+# init speaks: the PC's own screen. Nothing here uses the kernel's crypto,
+# whose self-tests would take half a minute of an old PC's boot.
+APPEND = "console=ttyS0,115200 console=tty0 quiet cryptomgr.notests"
 VOLUME = "FLOPPYFMT_RESCUE"
 DIR, REG = initramfs.DIR, initramfs.REG
 # MAKEDEV gives the nodes to group floppy, as on a Debian system.

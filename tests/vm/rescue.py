@@ -26,8 +26,9 @@ import tables
 
 KERNEL, BUILD = "bookworm-686", "i386-static"  # the kernel the image carries and its build of floppyfmt
 PROMPT = b"floppyfmt-rescue# "
-# The smallest machine the image boots on and formats with, as measured.
-SMALLEST = {"cpu": "pentium2", "memory": 48}
+# The smallest machine the image boots on and formats with, as measured:
+# with 37 MiB its kernel runs out of memory unpacking the initramfs.
+SMALLEST = {"cpu": "pentium2", "memory": 38}
 # What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
 # from these (sectors, rate, format gap).
 U1440 = {"sect": 18, "rate": 0x00, "fmt_gap": 0x6C}
@@ -234,7 +235,7 @@ def boot_once(boot, iso, work, pool):
         cmd, env = qemu_command(spec, iso, floppies, hard_disk, console.name, work), None
     else:
         cmd = emulators.bochs_boot(work, iso, [(d, p, False) for d, p in floppies], f"mode=term, dev={console.name}",
-                                   megs=spec.get("memory", 256))
+                                   **{k: spec[s] for k, s in (("megs", "memory"), ("cpu", "cpu")) if s in spec})
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     problems = []
     run_limit = tables.RUN_TIMEOUT[spec["emulator"]]
@@ -245,7 +246,7 @@ def boot_once(boot, iso, work, pool):
         try:
             prompt_limit = limits.limit(f"rescue {spec['emulator']} prompt")
             if console.read_until(re.escape(PROMPT), prompt_limit, proc) is None:
-                problems.append(f"no prompt within {prompt_limit} s")
+                problems.append("no prompt" + ("" if b"Kernel panic" in console.text else f" within {prompt_limit} s"))
             else:
                 for line, limit in commands(spec, run_limit):
                     if not console.command(line, limit, proc):
