@@ -94,7 +94,7 @@ def qemu_command(spec, iso, floppies, hard_disk, console, work):
            "-display", "none", "-no-reboot", "-monitor", "none", "-serial", console,
            "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace')}"]
     if spec["media"] == "cd":
-        cmd += ["-drive", f"file={iso},media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
+        cmd += ["-drive", f"file={iso},format=raw,media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
     else:
         cmd += ["-drive", f"file={iso},format=raw,if=ide,index=0", "-boot", "c"]
     if hard_disk:
