@@ -231,7 +231,6 @@ def fetch_kernel(suite, package, refresh=False):
 
     The kernel package a suite's meta package names is looked up once and
     kept; REFRESH looks it up again in freshly read package lists."""
-    kernel = {"suite": suite, "package": package}
     name, arch = package.split(":")
     resolved = os.path.join(CACHE, "resolved", f"{suite}-{name.removeprefix('linux-image-')}")
     if not refresh and os.path.exists(resolved):
@@ -239,22 +238,22 @@ def fetch_kernel(suite, package, refresh=False):
         if ready(folder):
             return folder
     ensure_lists([arch])
-    own = kernel["suite"] == machine_suite()
-    options = apt_options(kernel["suite"])
+    own = suite == machine_suite()
+    options = apt_options(suite)
     if refresh:
         update(options, "the machine's own apt sources" if own else "the private apt")
-    image = depends_on(kernel["package"] if own else f"{kernel['package']}/{kernel['suite']}", options)
+    image = depends_on(package if own else f"{package}/{suite}", options)
     if image is None:
-        raise SystemExit(not_found(f"kernel package for {kernel['package']}", kernel["suite"], options))
+        raise SystemExit(not_found(f"kernel package for {package}", suite, options))
     folder = os.path.join(CACHE, image.replace(":", "_"))
     if ready(folder):
         remember(resolved, image)
         return folder
     release = image.split(":")[0][len("linux-image-"):]
-    log(f"fetching {image} ({kernel['suite']}) into {folder}")
+    log(f"fetching {image} ({suite}) into {folder}")
     found, packages = {}, ""
     with tempfile.TemporaryDirectory() as tmp:
-        debs = apt_download([image], options, tmp, kernel["suite"])
+        debs = apt_download([image], options, tmp, suite)
         for _ in range(2):
             for deb in debs:
                 took = False
@@ -269,8 +268,7 @@ def fetch_kernel(suite, package, refresh=False):
                 break
             # Newer kernels keep the image and the modules in packages of their own.
             more = tempfile.mkdtemp(dir=tmp)
-            debs = apt_download([f"linux-binary-{release}", f"linux-modules-{release}"], options, more,
-                                kernel["suite"])
+            debs = apt_download([f"linux-binary-{release}", f"linux-modules-{release}"], options, more, suite)
     for key in REQUIRED:
         if key not in found:
             raise SystemExit(f"{key} not found in the packages of {image}")

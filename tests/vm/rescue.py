@@ -61,9 +61,9 @@ def chosen_boots(only=None, kernel_patterns=None):
     if kernel_patterns and not any(re.fullmatch(p.replace("*", ".*"), KERNEL) for p in kernel_patterns):
         return {}
     chosen = {}
-    for boot, spec in BOOTS.items():
-        picked = [case_texts.Case(case_name(boot, c), {"emulator": spec["emulator"], "check": c}, KERNEL, BUILD)
-                  for c in spec["checks"] if not only or re.search(only, case_name(boot, c))]
+    for boot, machine in BOOTS.items():
+        picked = [case_texts.Case(case_name(boot, c), {"emulator": machine["emulator"], "check": c}, KERNEL, BUILD)
+                  for c in machine["checks"] if not only or re.search(only, case_name(boot, c))]
         if picked:
             chosen[boot] = picked
     return chosen
@@ -89,11 +89,11 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def qemu_command(spec, iso, floppies, hard_disk, console, work):
-    cmd = ["qemu-system-i386", "-accel", "tcg", "-m", str(spec.get("memory", 128)), "-cpu", spec.get("cpu", "max"),
+def qemu_command(machine, iso, floppies, hard_disk, console, work):
+    cmd = ["qemu-system-i386", "-accel", "tcg", "-m", str(machine.get("memory", 128)), "-cpu", machine.get("cpu", "max"),
            "-display", "none", "-no-reboot", "-monitor", "none", "-serial", console,
            "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace')}"]
-    if spec["media"] == "cd":
+    if machine["media"] == "cd":
         cmd += ["-drive", f"file={iso},format=raw,media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
     else:
         cmd += ["-drive", f"file={iso},format=raw,if=ide,index=0", "-boot", "c"]
@@ -166,11 +166,11 @@ NODES, DISKS, RUN, MKFS = "ls /dev | grep -c '^fd[01].'", "ls -1 /sys/block", "f
     "mkfs.fat /dev/fd0u1440"
 
 
-def commands(spec, run_limit):
+def commands(machine, run_limit):
     """(line, seconds it may take) of each command the host types in a boot of SPEC."""
-    return ([(NODES, 30)] if "makes_62_fixed_nodes" in spec["checks"] else []) + \
-        ([(DISKS, 30)] if "sees_no_hard_disk" in spec["checks"] else []) + [(RUN, run_limit)] + \
-        ([(MKFS, 60)] if spec.get("mkfs") else [])
+    return ([(NODES, 30)] if "makes_62_fixed_nodes" in machine["checks"] else []) + \
+        ([(DISKS, 30)] if "sees_no_hard_disk" in machine["checks"] else []) + [(RUN, run_limit)] + \
+        ([(MKFS, 60)] if machine.get("mkfs") else [])
 
 
 def bochs_record(work):
@@ -206,22 +206,22 @@ def run_boot(boot, iso, work, pool):
 
 
 def boot_once(boot, iso, work, pool):
-    spec = BOOTS[boot]
+    machine = BOOTS[boot]
     os.makedirs(work)
     floppies = []
-    for n, (drive, disk) in enumerate(spec["drives"]):
+    for n, (drive, disk) in enumerate(machine["drives"]):
         path = os.path.join(work, f"floppy{n}.img")
         with open(path, "wb") as f:
             f.write(emulators.medium_bytes(disk, []))
         floppies.append((drive, path))
     seen = {"floppies": floppies, "work": work}
-    if spec["media"] == "disk":  # a stick of its own, written as dd writes one
+    if machine["media"] == "disk":  # a stick of its own, written as dd writes one
         stick = os.path.join(work, "stick.img")
         with open(iso, "rb") as f, open(stick, "wb") as out:
             out.write(f.read())
         seen["stick"], iso = sha256(stick), stick
     hard_disk = None
-    if spec.get("hard disk"):
+    if machine.get("hard disk"):
         hard_disk = os.path.join(work, "hard-disk.img")
         files = os.path.join(work, "hard-disk-files")
         os.makedirs(files)
@@ -231,24 +231,24 @@ def boot_once(boot, iso, work, pool):
                        stdout=subprocess.DEVNULL)
         seen["hard disk"] = sha256(hard_disk)
     console = Console()
-    if spec["emulator"] == "qemu":
-        cmd, env = qemu_command(spec, iso, floppies, hard_disk, console.name, work), None
+    if machine["emulator"] == "qemu":
+        cmd, env = qemu_command(machine, iso, floppies, hard_disk, console.name, work), None
     else:
         cmd = emulators.bochs_boot(work, iso, [(d, p, False) for d, p in floppies], f"mode=term, dev={console.name}",
-                                   **{k: spec[s] for k, s in (("megs", "memory"), ("cpu", "cpu")) if s in spec})
+                                   **{k: machine[s] for k, s in (("megs", "memory"), ("cpu", "cpu")) if s in machine})
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     problems = []
-    run_limit = tables.RUN_TIMEOUT[spec["emulator"]]
+    run_limit = tables.RUN_TIMEOUT[machine["emulator"]]
     with pool.slot():
         started = time.monotonic()
         with open(os.path.join(work, "emulator.err"), "w") as err:
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         try:
-            prompt_limit = limits.limit(f"rescue {spec['emulator']} prompt")
+            prompt_limit = limits.limit(f"rescue {machine['emulator']} prompt")
             if console.read_until(re.escape(PROMPT), prompt_limit, proc) is None:
                 problems.append("no prompt" + ("" if b"Kernel panic" in console.text else f" within {prompt_limit} s"))
             else:
-                for line, limit in commands(spec, run_limit):
+                for line, limit in commands(machine, run_limit):
                     if not console.command(line, limit, proc):
                         problems.append(f"{line!r} did not end within {limit} s")
                         break
@@ -272,7 +272,7 @@ def boot_once(boot, iso, work, pool):
     panic = results.kernel_panic(text)
     if panic:
         problems.append(f"the kernel panicked: {panic}")
-    if "killed" not in problems and not emulators.normal_exit(spec["emulator"], proc.returncode, err_text):
+    if "killed" not in problems and not emulators.normal_exit(machine["emulator"], proc.returncode, err_text):
         problems.append(f"the emulator exited with status {proc.returncode}")
     trouble = results.kernel_trouble(text)
     if trouble:
@@ -280,7 +280,7 @@ def boot_once(boot, iso, work, pool):
     if problems:
         tail = [line for line in text.replace("\r", "").split("\n") if line.strip()][-20:]
         problems.append("the console ended:\n      " + "\n      ".join(tail))
-    if spec["emulator"] == "qemu":
+    if machine["emulator"] == "qemu":
         trace = os.path.join(work, "trace")
         seen["record"] = open(trace).read() if os.path.exists(trace) else ""
     else:
@@ -288,10 +288,10 @@ def boot_once(boot, iso, work, pool):
     return elapsed, problems, seen
 
 
-def help_problems(spec, shown):
+def help_problems(machine, shown):
     """The help must name every drive the machine has, as the driver found it, and its nodes."""
     text = shown.decode("latin-1").replace("\r", "")
-    drives = [drive for drive, _ in spec["drives"]]
+    drives = [drive for drive, _ in machine["drives"]]
     want = ["Floppy drive(s): " + ", ".join(f"fd{n} is {DRIVE_NAMES[d]}" for n, d in enumerate(drives))]
     want += [f"  fd{n} ({DRIVE_NAMES[d]}): " + HELP_NODES[d].format(n=n) for n, d in enumerate(drives)]
     want += ["Format a disk and read it all back:  floppyfmt /dev/fd0u1440", "Power off:                           poweroff"]
@@ -318,19 +318,19 @@ def run_problems(seen, mkfs_after):
 
 
 def check_problems(boot, check, seen):
-    spec = BOOTS[boot]
+    machine = BOOTS[boot]
     if check == "help_names_every_drive":
-        return help_problems(spec, seen["help"] or b"")
+        return help_problems(machine, seen["help"] or b"")
     if check == "makes_62_fixed_nodes":
         got = seen["commands"].get(NODES)
         return [] if got == (b"62\r\n", 0) else [f"the fixed nodes of drives 0 and 1 counted {got!r}, not 62"]
     if check == "sees_no_hard_disk":
         # The kernel has no driver of a hard disk: the floppy drives are its only disks.
         got = seen["commands"].get(DISKS)
-        wanted = "".join(f"fd{n}\r\n" for n in range(len(spec["drives"]))).encode()
+        wanted = "".join(f"fd{n}\r\n" for n in range(len(machine["drives"]))).encode()
         return [] if got == (wanted, 0) else [f"the kernel's disks were {got!r}, not the floppy drives alone"]
     if check == "format_and_verify":
-        return run_problems(seen, spec.get("mkfs"))
+        return run_problems(seen, machine.get("mkfs"))
     if check == "mkfs_fat_reads_clean_on_the_host":
         got = seen["commands"].get(MKFS)
         if not got or got[1] != 0:
