@@ -11,6 +11,7 @@ dosfstools': busybox's mkdosfs makes FAT32 alone.
 
 import argparse
 import os
+import shutil
 import sys
 
 sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -88,7 +89,17 @@ def sources_list(version, packages):
     return "\n".join(lines) + "\n"
 
 
+# The commands the making runs, and the Debian package of each.
+TOOLS = {"xorriso": "xorriso", "apt-get": "apt", "dpkg-deb": "dpkg"}
+
+
 def make(floppyfmt, version, epoch, out):
+    lacking = [t for t in TOOLS if shutil.which(t) is None]
+    if lacking:
+        raise SystemExit(f"the rescue image needs {', '.join(lacking)}: apt-get install "
+                         + " ".join(TOOLS[t] for t in lacking))
+    if not os.path.isfile(floppyfmt):
+        raise SystemExit(f"{floppyfmt}: no such program: build the i386-static preset first")
     trouble = i386_static(floppyfmt)
     if trouble:
         raise SystemExit(f"{floppyfmt}: {trouble}: the rescue image takes the i386-static build's floppyfmt")
