@@ -4,9 +4,10 @@ on the smallest machine it is said to take. The host types on the image's
 serial console as a user would and reads what the shell shows there.
 
 Each boot is judged as the scenarios are: floppyfmt's exact output (as the
-terminal shows it) and status, the controller's record of the whole boot
-(nothing but floppyfmt, and mkfs.fat after it, may touch a floppy), the
-disk images afterwards, and the help screen the image opens with."""
+terminal shows it) and status, the controller's record from power-on to
+its end (nothing before it may touch a floppy; in QEMU the host's monitor
+ends the record there, before mkfs.fat), the disk images afterwards, and
+the help screen the image opens with."""
 
 import hashlib
 import os
@@ -33,6 +34,14 @@ SMALLEST = {"cpu": "pentium2", "memory": 38}
 # from these (sectors, rate, format gap).
 U1440 = {"sect": 18, "rate": 0x00, "fmt_gap": 0x6C}
 FORMAT_1440 = "{summary 2 80 18 2880}{format 80}{verify 80}"
+# A 1.2 MB disk in drive B with a wrong byte in its last sector, which
+# QEMU's controller leaves there when it formats: the read-back must find
+# cylinder 79 bad, and floppyfmt end with status 1. A tool that skipped the
+# last cylinders' reads would find nothing (the kernel's readahead reads
+# them for it, so the controller's record cannot tell).
+U1200 = {"sect": 15, "rate": 0x00, "fmt_gap": 0x54}
+FORMAT_1200_BAD_79 = "{summary 2 80 15 2400}{format 80}{verify 80 79}"
+LAST_BYTE_1200 = (str(1228800 - 1), "00")
 # The driver's names of the drive types (its "Floppy drive(s):" line) and
 # the nodes the help gives for each.
 DRIVE_NAMES = {"144": "1.44M", "120": "1.2M"}
@@ -41,9 +50,10 @@ HELP_NODES = {"144": "/dev/fd{n}u1440 1.44 MB, /dev/fd{n}u720 720 KB",
 # The checks of each boot, each a case of the suite.
 BOOTS = {
     "qemu_cd": {"emulator": "qemu", "media": "cd", "drives": (("144", "1474560 f6"), ("120", "1228800 f6")),
-                "hard disk": True, "mkfs": True,
+                "plants": {1: [LAST_BYTE_1200]}, "hard disk": True, "mkfs": True,
                 "checks": ("help_names_every_drive", "makes_62_fixed_nodes", "sees_no_hard_disk", "format_and_verify",
-                           "mkfs_fat_reads_clean_on_the_host", "hard_disk_unchanged")},
+                           "drive_b_finds_its_bad_last_cylinder", "mkfs_fat_reads_clean_on_the_host",
+                           "hard_disk_unchanged")},
     "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),),
                  "checks": ("help_names_every_drive", "format_and_verify", "disk_holds_the_fill_byte")},
     "qemu_stick_smallest": {"emulator": "qemu", "media": "disk", "drives": (("144", "1474560 f6"),),
@@ -91,7 +101,8 @@ def sha256(path):
 
 def qemu_command(machine, iso, floppies, hard_disk, console, work):
     cmd = ["qemu-system-i386", "-accel", "tcg", "-m", str(machine.get("memory", 128)), "-cpu", machine.get("cpu", "max"),
-           "-display", "none", "-no-reboot", "-monitor", "none", "-serial", console,
+           "-display", "none", "-no-reboot", "-serial", console,
+           "-monitor", f"unix:{os.path.join(work, 'monitor')},server=on,wait=off",
            "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace')}"]
     if machine["media"] == "cd":
         cmd += ["-drive", f"file={iso},format=raw,media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
@@ -162,14 +173,18 @@ class Console:
         os.close(self.slave)
 
 
-NODES, DISKS, RUN, MKFS = "ls /dev | grep -c '^fd[01].'", "ls -1 /sys/block", "floppyfmt /dev/fd0u1440", \
-    "mkfs.fat /dev/fd0u1440"
+NODES, DISKS, RUN, RUN_B, MKFS = "ls /dev | grep -c '^fd[01].'", "ls -1 /sys/block", "floppyfmt /dev/fd0u1440", \
+    "floppyfmt /dev/fd1h1200", "mkfs.fat /dev/fd0u1440"
+# The runs whose controller's record is kept, each in a file of its own
+# (in QEMU: Bochs keeps one record of the whole boot, which runs one).
+RECORDS = {RUN: "trace", RUN_B: "trace-b"}
 
 
 def commands(machine, run_limit):
-    """(line, seconds it may take) of each command the host types in a boot of SPEC."""
+    """(line, seconds it may take) of each command the host types in a boot of MACHINE."""
     return ([(NODES, 30)] if "makes_62_fixed_nodes" in machine["checks"] else []) + \
         ([(DISKS, 30)] if "sees_no_hard_disk" in machine["checks"] else []) + [(RUN, run_limit)] + \
+        ([(RUN_B, run_limit)] if "drive_b_finds_its_bad_last_cylinder" in machine["checks"] else []) + \
         ([(MKFS, 60)] if machine.get("mkfs") else [])
 
 
@@ -212,7 +227,7 @@ def boot_once(boot, iso, work, pool):
     for n, (drive, disk) in enumerate(machine["drives"]):
         path = os.path.join(work, f"floppy{n}.img")
         with open(path, "wb") as f:
-            f.write(emulators.medium_bytes(disk, []))
+            f.write(emulators.medium_bytes(disk, machine.get("plants", {}).get(n, [])))
         floppies.append((drive, path))
     seen = {"floppies": floppies, "work": work}
     if machine["media"] == "disk":  # a stick of its own, written as dd writes one
@@ -248,14 +263,23 @@ def boot_once(boot, iso, work, pool):
             if console.read_until(re.escape(PROMPT), prompt_limit, proc) is None:
                 problems.append("no prompt" + ("" if b"Kernel panic" in console.text else f" within {prompt_limit} s"))
             else:
+                monitor = emulators.Monitor(os.path.join(work, "monitor"), time.monotonic() + 30) \
+                    if machine["emulator"] == "qemu" else None
                 for line, limit in commands(machine, run_limit):
                     if not console.command(line, limit, proc):
                         problems.append(f"{line!r} did not end within {limit} s")
                         break
+                    if line in RECORDS and monitor:  # what follows it is no part of the run's record
+                        after = RECORDS[RUN_B] if line == RUN else "trace-after"
+                        said = monitor.command(f"logfile {os.path.join(work, after)}")
+                        if said:
+                            problems.append(f"monitor: {said}")
                 os.write(console.master, b"poweroff\r")
                 proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             problems.append("the machine did not power off within 60 s of poweroff")
+        except OSError as e:
+            problems.append(f"monitor: {e}")
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -281,10 +305,11 @@ def boot_once(boot, iso, work, pool):
         tail = [line for line in text.replace("\r", "").split("\n") if line.strip()][-20:]
         problems.append("the console ended:\n      " + "\n      ".join(tail))
     if machine["emulator"] == "qemu":
-        trace = os.path.join(work, "trace")
-        seen["record"] = open(trace).read() if os.path.exists(trace) else ""
+        for line, name in RECORDS.items():
+            trace = os.path.join(work, name)
+            seen[f"record {line}"] = open(trace).read() if os.path.exists(trace) else ""
     else:
-        seen["record"] = bochs_record(work)
+        seen[f"record {RUN}"] = bochs_record(work)
     return elapsed, problems, seen
 
 
@@ -299,21 +324,19 @@ def help_problems(machine, shown):
     return [f"the help lacks the line {w!r}" for w in want if w not in lines]
 
 
-def run_problems(seen, mkfs_after):
-    """floppyfmt's run: its exact output and status on the terminal, and the
-    controller's record of the whole boot."""
-    if RUN not in seen["commands"]:
-        return ["the run never ended at the prompt"]
-    output, status = seen["commands"][RUN]
-    wanted = expected_run()
+def run_problems(seen, line=RUN, wanted_text=FORMAT_1440, wanted_status=0, drive=0, held=U1440):
+    """floppyfmt's run LINE: its exact output and status on the terminal, and the
+    controller's record of it."""
+    if line not in seen["commands"]:
+        return [f"{line!r} never ended at the prompt"]
+    output, status = seen["commands"][line]
+    wanted = case_texts.expand(wanted_text, None).encode("latin-1")
     out = []
     if output != wanted.replace(b"\n", b"\r\n"):
         out.append(f"the terminal showed {output[:300]!r}..., not floppyfmt's whole run")
-    if status != 0:
-        out.append(f"floppyfmt ended with status {status}")
-    # mkfs.fat, after it, writes the disk.
-    after = b"mkfs.fat\n" if mkfs_after else b""
-    out += [f"controller: {p}" for p in controller.problems(seen["record"], wanted + after, 0, held=U1440)]
+    if status != wanted_status:
+        out.append(f"floppyfmt ended with status {status}, not {wanted_status}")
+    out += [f"controller: {p}" for p in controller.problems(seen[f"record {line}"], wanted, drive, held=held)]
     return out
 
 
@@ -330,7 +353,9 @@ def check_problems(boot, check, seen):
         wanted = "".join(f"fd{n}\r\n" for n in range(len(machine["drives"]))).encode()
         return [] if got == (wanted, 0) else [f"the kernel's disks were {got!r}, not the floppy drives alone"]
     if check == "format_and_verify":
-        return run_problems(seen, machine.get("mkfs"))
+        return run_problems(seen)
+    if check == "drive_b_finds_its_bad_last_cylinder":
+        return run_problems(seen, RUN_B, FORMAT_1200_BAD_79, 1, 1, U1200)
     if check == "mkfs_fat_reads_clean_on_the_host":
         got = seen["commands"].get(MKFS)
         if not got or got[1] != 0:

@@ -1327,12 +1327,14 @@ class PackageLists(unittest.TestCase):
 class RescueImage(unittest.TestCase):
     """The judging of the rescue image's boots, on a recorded QEMU boot
     from a CD with two drives and a hard disk: floppyfmt formatted and read
-    back drive A, then mkfs.fat made a file system on it."""
+    back drive A, then drive B, whose disk holds a wrong byte in its last
+    sector, then mkfs.fat made a file system on drive A's disk."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.console = recorded("rescue_qemu_cd.console.gz")
         self.trace = recorded("rescue_qemu_cd.trace.gz", "rt")
+        self.trace_b = recorded("rescue_qemu_cd_drive_b.trace.gz", "rt")
         self.disk = os.path.join(self.tmp.name, "floppy0.img")
         with open(self.disk, "wb") as f:
             f.write(recorded("rescue_qemu_cd_after_mkfs_fat.img.gz"))
@@ -1343,9 +1345,10 @@ class RescueImage(unittest.TestCase):
         self.tmp.cleanup()
 
     def problems(self, check, console=None, trace=None):
-        seen = dict(rescue.transcript(self.console if console is None else console),
-                    record=self.trace if trace is None else trace, floppies=[("144", self.disk)],
-                    work=self.tmp.name, **{"hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img"))})
+        seen = dict(rescue.transcript(self.console if console is None else console), floppies=[("144", self.disk)],
+                    work=self.tmp.name, **{"hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img")),
+                                           f"record {rescue.RUN}": self.trace if trace is None else trace,
+                                           f"record {rescue.RUN_B}": self.trace_b})
         return rescue.check_problems("qemu_cd", check, seen)
 
     def test_the_recorded_boot_passes_every_check(self):
@@ -1379,6 +1382,14 @@ class RescueImage(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotEqual(self.problems("format_and_verify", console, trace), [])
 
+    def test_drive_b_fails_where_its_bad_last_cylinder_goes_unseen(self):
+        self.assertEqual(self.problems("drive_b_finds_its_bad_last_cylinder"), [])
+        shown = self.console.split(b"floppyfmt /dev/fd1h1200")
+        self.assertIn(b" 79\x08\x08\x08bad data in cyl 79\r\nContinuing ... done\r\nEND 1", shown[-1])
+        missed = shown[-1].replace(b"bad data in cyl 79\r\nContinuing ... done\r\nEND 1", b"done\r\nEND 0")
+        self.assertNotEqual(self.problems("drive_b_finds_its_bad_last_cylinder",
+                                          b"floppyfmt /dev/fd1h1200".join(shown[:-1] + [missed])), [])
+
     def test_a_help_without_drive_b_a_node_short_and_a_hard_disk_seen_fail(self):
         self.assertNotEqual(self.problems("help_names_every_drive",
                                           self.console.replace(b", fd1 is 1.2M", b"")), [])
@@ -1397,7 +1408,7 @@ class RescueImage(unittest.TestCase):
         self.assertNotEqual(self.problems("mkfs_fat_reads_clean_on_the_host"), [])
 
     def test_a_changed_hard_disk_or_a_sector_not_filled_fails(self):
-        seen = dict(rescue.transcript(self.console), record=self.trace, floppies=[("144", self.disk)],
+        seen = dict(rescue.transcript(self.console), floppies=[("144", self.disk)],
                     work=self.tmp.name, **{"hard disk": "0" * 64})
         self.assertEqual(rescue.check_problems("qemu_cd", "hard_disk_unchanged", seen), ["the PC's hard disk changed"])
         with open(self.disk, "wb") as f:
@@ -1422,7 +1433,7 @@ class RescueImage(unittest.TestCase):
 
     def test_a_boot_in_trouble_fails_every_check(self):
         boot_cases = rescue.chosen_boots("rescue_qemu_cd")["qemu_cd"]
-        seen = dict(rescue.transcript(self.console), record=self.trace, floppies=[("144", self.disk)],
+        seen = dict(rescue.transcript(self.console), floppies=[("144", self.disk)],
                     work=self.tmp.name, **{"hard disk": ""})
         for _, problems, _ in rescue.verdicts("qemu_cd", boot_cases, (1.0, ["no prompt within 120 s"], seen)):
             self.assertEqual(problems, ["boot: no prompt within 120 s"])
