@@ -114,6 +114,7 @@ def make(floppyfmt, version, epoch, out):
     sources = sources_list(version, packages).encode()
     entries = initramfs.floppy_entries(kernel, os.path.join(busybox, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
+                ("/mnt", DIR | 0o755, b""),  # for a look at a FAT floppy
                 ("/init", REG | 0o755, own("init.sh")),
                 ("/etc/rescue/help.sh", REG | 0o644, own("help.sh")),
                 ("/etc/rescue/version", REG | 0o644, f"{version}\n".encode()),
