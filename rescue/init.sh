@@ -6,9 +6,6 @@
 # No disk but the floppies is looked at: nothing here mounts or reads one.
 /bin/busybox mount -t devtmpfs devtmpfs /dev
 /bin/busybox --install -s /bin
-# dosfstools' in /sbin take their names: busybox's make FAT32 alone (its
-# shell still runs its own applets first: /etc/profile sees to that).
-rm -f /bin/mkdosfs /bin/mkfs.vfat
 export PATH=/bin:/sbin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys

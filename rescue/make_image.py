@@ -2,9 +2,9 @@
 """Makes the rescue image: a hybrid ISO that boots a BIOS PC from a CD or a
 USB stick into a root shell with floppyfmt and the floppy driver, and
 touches no hard disk. It holds Debian 12's 686 kernel and floppy module,
-busybox, Debian's MAKEDEV and the i386 static floppyfmt, and a list of the
-Debian source packages of all it carries. Its file systems are
-dosfstools': busybox's mkdosfs makes FAT32 alone.
+busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
+sources (bootimage/userland.py), Debian's MAKEDEV and the i386 static
+floppyfmt, and a list of the Debian source packages of all it carries.
 
   make_image.py --floppyfmt BUILD/floppyfmt --version V --epoch SECONDS --out ISO
 """
@@ -18,21 +18,11 @@ sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bootimage import debian  # noqa: E402
 from bootimage import initramfs  # noqa: E402
 from bootimage import iso  # noqa: E402
+from bootimage import userland  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUITE = "bookworm"
 KERNEL = "linux-image-686:i386"
-BUSYBOX = "busybox-static:i386"
-# busybox's mkdosfs makes FAT32 alone, which DOS cannot read and which is
-# no file system for a floppy (fsck.fat finds fault with it): dosfstools
-# makes FAT12 there, as DOS does.
-DOSFSTOOLS = {"mkfs.fat": "./sbin/mkfs.fat", "fsck.fat": "./sbin/fsck.fat",
-              "ld-linux.so.2": "./lib/i386-linux-gnu/ld-linux.so.2", "libc.so.6": "./lib/i386-linux-gnu/libc.so.6",
-              # mkfs.fat's names are in code page 850, which it has the C
-              # library's iconv convert (else it warns three times).
-              "gconv-modules.cache": "./usr/lib/i386-linux-gnu/gconv/gconv-modules.cache",
-              "IBM850.so": "./usr/lib/i386-linux-gnu/gconv/IBM850.so"}
-GCONV = "/usr/lib/i386-linux-gnu/gconv"
 LINK = 0o120000
 # The kernel's messages on both consoles; the last is /dev/console, where
 # init speaks: the PC's own screen. Nothing here uses the kernel's crypto,
@@ -72,9 +62,12 @@ def sources_list(version, packages):
              "",
              f"floppyfmt {version}: MIT licence; its source is the floppyfmt release of this version.",
              "",
-             "From Debian 12 (bookworm), unchanged, each under its own licence (the",
-             "Linux kernel, busybox, makedev and syslinux's isolinux are GPL-2,",
-             "dosfstools GPL-3, the GNU C library that dosfstools runs on LGPL-2.1).",
+             "From Debian 12 (bookworm), each under its own licence (the Linux kernel,",
+             "busybox, makedev and syslinux's isolinux are GPL-2, dosfstools GPL-3,",
+             "musl MIT). Those of architecture i486 were built for the i486 from the",
+             "source package named, unchanged, static against the musl named beside",
+             "them; the others are Debian's own. busybox's configuration is",
+             "/etc/rescue/busybox.config in the shell.",
              "Their sources are the Debian source packages of these versions, from",
              "https://deb.debian.org/debian (pool/main/) or https://snapshot.debian.org,",
              "or with: apt-get source SOURCE=VERSION",
@@ -104,32 +97,22 @@ def make(floppyfmt, version, epoch, out):
     if trouble:
         raise SystemExit(f"{floppyfmt}: {trouble}: the rescue image takes the i386-static build's floppyfmt")
     kernel = debian.fetch_kernel(SUITE, KERNEL)
-    busybox = debian.fetch_files(os.path.join(debian.CACHE, f"busybox-i386-{SUITE}"), [(BUSYBOX, SUITE)],
-                                 debian.BUSYBOX)
+    programs = userland.build()
     makedev = debian.fetch_makedev()
-    fat = debian.fetch_files(os.path.join(debian.CACHE, f"dosfstools-gconv-i386-{SUITE}"),
-                             [("dosfstools:i386", SUITE), ("libc6:i386", SUITE)], DOSFSTOOLS)
-    packages = debian.packages_of(kernel, SUITE) + debian.packages_of(busybox) + \
-        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(fat) + debian.packages_of(iso.isolinux())
+    packages = debian.packages_of(kernel, SUITE) + debian.packages_of(programs) + \
+        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux())
     sources = sources_list(version, packages).encode()
-    entries = initramfs.floppy_entries(kernel, os.path.join(busybox, "busybox"), makedev, floppyfmt)
+    entries = initramfs.floppy_entries(kernel, os.path.join(programs, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
                 ("/mnt", DIR | 0o755, b""),  # for a look at a FAT floppy
                 ("/init", REG | 0o755, own("init.sh")),
                 ("/etc/rescue/help.sh", REG | 0o644, own("help.sh")),
                 ("/etc/rescue/version", REG | 0o644, f"{version}\n".encode()),
                 ("/etc/rescue/SOURCES.txt", REG | 0o644, sources),
-                ("/lib/i386-linux-gnu", DIR | 0o755, b""),
-                ("/lib/ld-linux.so.2", REG | 0o755, initramfs.read(os.path.join(fat, "ld-linux.so.2"))),
-                ("/lib/i386-linux-gnu/libc.so.6", REG | 0o755, initramfs.read(os.path.join(fat, "libc.so.6"))),
-                ("/sbin/mkfs.fat", REG | 0o755, initramfs.read(os.path.join(fat, "mkfs.fat"))),
-                ("/sbin/fsck.fat", REG | 0o755, initramfs.read(os.path.join(fat, "fsck.fat"))),
-                *[(d, DIR | 0o755, b"") for d in ("/usr", "/usr/lib", "/usr/lib/i386-linux-gnu", GCONV)],
-                *[(f"{GCONV}/{name}", REG | 0o644, initramfs.read(os.path.join(fat, name)))
-                  for name in ("gconv-modules.cache", "IBM850.so")],
+                ("/etc/rescue/busybox.config", REG | 0o644, initramfs.read(os.path.join(programs, "busybox.config"))),
+                ("/sbin/mkfs.fat", REG | 0o755, initramfs.read(os.path.join(programs, "mkfs.fat"))),
                 ("/sbin/mkdosfs", LINK | 0o777, b"mkfs.fat"),
                 ("/sbin/mkfs.vfat", LINK | 0o777, b"mkfs.fat"),
-                ("/sbin/dosfsck", LINK | 0o777, b"fsck.fat"),
                 ("/etc/group", REG | 0o644, ETC_GROUP),
                 ("/etc/passwd", REG | 0o644, ETC_PASSWD),
                 ("/etc/inittab", REG | 0o644, own("inittab")),

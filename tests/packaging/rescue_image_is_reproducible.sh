@@ -17,7 +17,7 @@ sig=$(od -An -tx1 -j510 -N2 "$out/1.iso" | tr -d ' ')
 type=$(od -An -tx1 -j450 -N1 "$out/1.iso" | tr -d ' ')
 [ "$type" = 17 ] || { echo "the MBR's first partition is of type $type, not isohybrid's 17"; exit 1; }
 xorriso -osirrox on -indev "$out/1.iso" -extract /SOURCES.txt "$out/SOURCES.txt" >/dev/null 2>&1
-for source_package in linux busybox makedev dosfstools glibc syslinux; do
+for source_package in linux busybox makedev dosfstools musl syslinux; do
     grep -q "  $source_package  " "$out/SOURCES.txt" ||
         { echo "SOURCES.txt names no source package $source_package:"; cat "$out/SOURCES.txt"; exit 1; }
 done
