@@ -199,8 +199,10 @@ def build_busybox(tree, stamp, headers, out):
 
 def build_dosfstools(tree, stamp, headers, out):
     env = dict(os.environ, LC_ALL="C", SOURCE_DATE_EPOCH=stamp, TZ="UTC")
-    run(["./configure", "--host=i686-linux-musl", "--without-udev", f"CC={compiler(headers, tree)}", "CFLAGS=-Os",
-         "LDFLAGS=-static", "PKG_CONFIG=false"], tree, env, "dosfstools' configure")
+    # Its own table of code page 850 in place of the C library's iconv, whose
+    # tables of every code page would be the most of it.
+    run(["./configure", "--host=i686-linux-musl", "--without-udev", "--without-iconv", f"CC={compiler(headers, tree)}",
+         "CFLAGS=-Os", "LDFLAGS=-static", "PKG_CONFIG=false"], tree, env, "dosfstools' configure")
     run(["make", f"-j{len(os.sched_getaffinity(0))}", "-C", "src", "mkfs.fat"], tree, env, "dosfstools' make")
     target = os.path.join(out, "mkfs.fat")
     shutil.copy(os.path.join(tree, "src", "mkfs.fat"), target)
