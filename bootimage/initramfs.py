@@ -34,20 +34,22 @@ def read(path):
 
 
 def floppy_entries(kernel_dir, busybox, makedev, floppyfmt):
-    """The folders, busybox, MAKEDEV (in /sbin), floppy.ko (at the root),
-    the FAT modules there are (in /lib, in the order they load) and
-    floppyfmt."""
+    """The folders, busybox, MAKEDEV (in /sbin), floppyfmt, and of a kernel
+    with modules (KERNEL_DIR, None for one with its drivers built in)
+    floppy.ko (at the root) and the FAT modules there are (in /lib, in the
+    order they load)."""
     entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
     entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/sbin", "/etc", "/dev", "/proc", "/sys", "/lib")]
     entries += [("/tmp", DIR | 0o1777, b"")]
     entries += [
         ("/bin/busybox", REG | 0o755, read(busybox)),
         ("/sbin/MAKEDEV", REG | 0o755, read(makedev)),
-        ("/floppy.ko", REG | 0o644, read(os.path.join(kernel_dir, "floppy.ko"))),
         ("/bin/floppyfmt", REG | 0o755, read(floppyfmt)),
     ]
-    entries += [(f"/lib/{m}", REG | 0o644, read(os.path.join(kernel_dir, m)))
-                for m in debian.FS_MODULES if os.path.exists(os.path.join(kernel_dir, m))]
+    if kernel_dir:
+        entries += [("/floppy.ko", REG | 0o644, read(os.path.join(kernel_dir, "floppy.ko")))]
+        entries += [(f"/lib/{m}", REG | 0o644, read(os.path.join(kernel_dir, m)))
+                    for m in debian.FS_MODULES if os.path.exists(os.path.join(kernel_dir, m))]
     return entries
 
 

@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # shellcheck shell=sh
-# The rescue image's start: the kernel's file systems, the floppy driver and
-# the nodes of every drive it has, the help that each shell shows, then
-# busybox's init for a root shell on the screen and the first serial port.
+# The rescue image's start: the kernel's file systems, the nodes of every
+# drive its floppy driver (built in, as FAT is) found, the help that each
+# shell shows, then busybox's init for a root shell on the screen and the
+# first serial port.
 # No disk but the floppies is looked at: nothing here mounts or reads one.
 /bin/busybox mount -t devtmpfs devtmpfs /dev
 /bin/busybox --install -s /bin
@@ -10,12 +11,6 @@ export PATH=/bin:/sbin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 trouble=""
-insmod /floppy.ko 2>/tmp/insmod.err || trouble="The floppy driver did not load: $(cat /tmp/insmod.err)"
-# For a look at a FAT floppy (mount -t vfat); where one is built in, its
-# module is not there.
-for m in fat vfat nls_cp437 nls_ascii nls_utf8; do
-    [ ! -f /lib/$m.ko ] || insmod /lib/$m.ko 2>/dev/null
-done
 drives=""
 for n in 0 1 2 3; do
     [ ! -e /sys/block/fd$n ] || drives="$drives fd$n"

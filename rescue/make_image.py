@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Makes the rescue image: a hybrid ISO that boots a BIOS PC from a CD or a
 USB stick into a root shell with floppyfmt and the floppy driver, and
-touches no hard disk. It holds Debian 12's 686 kernel and floppy module,
-busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
+touches no hard disk. It holds its own kernel for any PC from a 486SX up
+(bootimage/kernel.py builds it from Debian 12's source, its drivers built
+in), busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
 sources (bootimage/userland.py), Debian's MAKEDEV and the i386 static
-floppyfmt, and a list of the Debian source packages of all it carries.
+floppyfmt, the kernel's configuration, and a list of the Debian source
+packages of all it carries.
 
   make_image.py --floppyfmt BUILD/floppyfmt --version V --epoch SECONDS --out ISO
 """
@@ -18,16 +20,15 @@ sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bootimage import debian  # noqa: E402
 from bootimage import initramfs  # noqa: E402
 from bootimage import iso  # noqa: E402
+from bootimage import kernel as rescue_kernel  # noqa: E402
 from bootimage import userland  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUITE = "bookworm"
-KERNEL = "linux-image-686:i386"
 LINK = 0o120000
-# The kernel's messages on both consoles; the last is /dev/console, where
-# init speaks: the PC's own screen. Nothing here uses the kernel's crypto,
-# whose self-tests would take half a minute of an old PC's boot.
-APPEND = "console=ttyS0,115200 console=tty0 quiet cryptomgr.notests"
+# Both consoles; the last is /dev/console, where init speaks: the PC's own
+# screen. quiet keeps the kernel's unpacking words off them.
+APPEND = "console=ttyS0,115200 console=tty0 quiet"
 VOLUME = "FLOPPYFMT_RESCUE"
 DIR, REG = initramfs.DIR, initramfs.REG
 # MAKEDEV gives the nodes to group floppy, as on a Debian system.
@@ -66,7 +67,9 @@ def sources_list(version, packages):
              "busybox, makedev and syslinux's isolinux are GPL-2, dosfstools GPL-3,",
              "musl MIT). Those of architecture i486 were built for the i486 from the",
              "source package named, unchanged, static against the musl named beside",
-             "them; the others are Debian's own. busybox's configuration is",
+             "them; the Linux kernel (linux-source-6.1) was built from its source",
+             "with the configuration kernel.config beside this file on the CD; the",
+             "others are Debian's own. busybox's configuration is",
              "/etc/rescue/busybox.config in the shell.",
              "Their sources are the Debian source packages of these versions, from",
              "https://deb.debian.org/debian (pool/main/) or https://snapshot.debian.org,",
@@ -88,21 +91,22 @@ TOOLS = {"xorriso": "xorriso", "apt-get": "apt", "dpkg-deb": "dpkg"}
 
 def make(floppyfmt, version, epoch, out):
     lacking = [t for t in TOOLS if shutil.which(t) is None]
-    if lacking:
-        raise SystemExit(f"the rescue image needs {', '.join(lacking)}: apt-get install "
-                         + " ".join(TOOLS[t] for t in lacking))
+    packages = sorted({TOOLS[t] for t in lacking} | set(rescue_kernel.lacking_tools()))
+    if packages:
+        raise SystemExit("the rescue image and its kernel's build need: apt-get install " + " ".join(packages)
+                         + " (scripts/setup.sh installs them)")
     if not os.path.isfile(floppyfmt):
         raise SystemExit(f"{floppyfmt}: no such program: build the i386-static preset first")
     trouble = i386_static(floppyfmt)
     if trouble:
         raise SystemExit(f"{floppyfmt}: {trouble}: the rescue image takes the i386-static build's floppyfmt")
-    kernel = debian.fetch_kernel(SUITE, KERNEL)
+    kernel = rescue_kernel.build()
     programs = userland.build()
     makedev = debian.fetch_makedev()
-    packages = debian.packages_of(kernel, SUITE) + debian.packages_of(programs) + \
+    packages = debian.packages_of(kernel) + debian.packages_of(programs) + \
         debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux())
     sources = sources_list(version, packages).encode()
-    entries = initramfs.floppy_entries(kernel, os.path.join(programs, "busybox"), makedev, floppyfmt)
+    entries = initramfs.floppy_entries(None, os.path.join(programs, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
                 ("/mnt", DIR | 0o755, b""),  # for a look at a FAT floppy
                 ("/init", REG | 0o755, own("init.sh")),
@@ -117,9 +121,9 @@ def make(floppyfmt, version, epoch, out):
                 ("/etc/passwd", REG | 0o644, ETC_PASSWD),
                 ("/etc/inittab", REG | 0o644, own("inittab")),
                 ("/etc/profile", REG | 0o644, own("profile"))]
-    with open(os.path.join(kernel, "vmlinuz"), "rb") as f:
-        vmlinuz = f.read()
-    iso.make_iso(out + ".new", {"vmlinuz": vmlinuz, "initrd": initramfs.xz(initramfs.cpio_newc(entries)),
+    iso.make_iso(out + ".new", {"vmlinuz": initramfs.read(os.path.join(kernel, "bzImage")),
+                                "initrd": initramfs.xz(initramfs.cpio_newc(entries)),
+                                "kernel.config": initramfs.read(os.path.join(kernel, "config")),
                                 "SOURCES.txt": sources}, APPEND, VOLUME, hybrid=True, epoch=epoch)
     os.rename(out + ".new", out)
     return os.path.getsize(out)

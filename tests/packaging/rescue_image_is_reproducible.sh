@@ -21,4 +21,17 @@ for source_package in linux busybox makedev dosfstools musl syslinux; do
     grep -q "  $source_package  " "$out/SOURCES.txt" ||
         { echo "SOURCES.txt names no source package $source_package:"; cat "$out/SOURCES.txt"; exit 1; }
 done
+# The kernel's whole configuration, on the media: a 486SX's, its drivers
+# built in, and none for a disk but the floppy, nor for a network.
+xorriso -osirrox on -indev "$out/1.iso" -extract /kernel.config "$out/kernel.config" >/dev/null 2>&1
+for option in CONFIG_M486SX=y CONFIG_MATH_EMULATION=y CONFIG_BLK_DEV_FD=y CONFIG_VFAT_FS=y CONFIG_ZONE_DMA=y \
+    CONFIG_SERIAL_8250_CONSOLE=y CONFIG_VGA_CONSOLE=y CONFIG_KEYBOARD_ATKBD=y CONFIG_RD_XZ=y CONFIG_DEVTMPFS=y \
+    "# CONFIG_MODULES is not set" "# CONFIG_ATA is not set" "# CONFIG_SCSI is not set" \
+    "# CONFIG_USB_SUPPORT is not set" "# CONFIG_NET is not set" "# CONFIG_RELOCATABLE is not set"; do
+    grep -qx "$option" "$out/kernel.config" ||
+        { echo "the image's kernel.config lacks the line '$option'"; exit 1; }
+done
+for driver in CONFIG_BLK_DEV_SD CONFIG_USB_STORAGE CONFIG_IDE CONFIG_PATA_LEGACY CONFIG_BLK_DEV_LOOP; do
+    ! grep -q "^$driver=" "$out/kernel.config" || { echo "the image's kernel has $driver"; exit 1; }
+done
 echo "rescue image: $(wc -c <"$out/1.iso") bytes, the same twice"

@@ -26,15 +26,20 @@ def needs(emulator, arch):
     return (QEMU[arch],) if emulator == "qemu" else ("bochs", "xorriso")
 
 
+BOCHS_POWER_OFF = ("ACPI control: soft power off", "Shutdown port: shutdown requested")
+
+
 def normal_exit(emulator, status, err_text):
     """Whether the emulator ended as it does when the guest powers off:
-    QEMU with status 0, Bochs with status 1 and its word of a soft power off
-    (a reset, as a kernel panic makes, ends Bochs with 1 too, but says so).
+    QEMU with status 0, Bochs with status 1 and its word of a soft power off,
+    through ACPI or, for a kernel that has APM alone (the rescue image's),
+    its BIOS's shutdown port (a reset, as a kernel panic makes, ends Bochs
+    with 1 too, but says so).
     Bochs now and then dies of SIGSEGV as it quits after that word (seen
     once in 16 boots on a loaded machine): the machine was off by then and
     its disks written."""
     if emulator == "bochs":
-        return status in (1, -11) and "ACPI control: soft power off" in err_text
+        return status in (1, -11) and any(word in err_text for word in BOCHS_POWER_OFF)
     return status == 0
 
 

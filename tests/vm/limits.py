@@ -50,10 +50,16 @@ LIMITS = {
     "second stage silence": ("the guest that finishes a root saying nothing: the longest step between two of "
                              "debootstrap's lines (its sorting of the base system's pre-dependencies), depmod, "
                              "the root's unmount", 260, 10),
-    # The rescue image's boots, in the host's seconds: from power-on to its
-    # shell's first prompt, its help shown.
-    "rescue qemu prompt": ("a QEMU boot of the rescue image, from power-on to its first prompt", 12, 10),
-    "rescue bochs prompt": ("a Bochs boot of the rescue image, from power-on to its first prompt", 85, 10),
+    # The rescue image's boots, from power-on to its shell's first prompt,
+    # its help shown, for each machine: in the emulator's processor time,
+    # which a loaded host stretches no more than the guest's own clock, so
+    # that a small slow machine is held to its own idle time. A boot that
+    # hangs with its processor idle ends at WALL_PER_CPU times that, in
+    # the host's seconds.
+    "rescue qemu_cd prompt": ("the QEMU CD boot of the rescue image, to its first prompt", 6, 10),
+    "rescue bochs_cd prompt": ("the Bochs CD boot of the rescue image, to its first prompt", 85, 10),
+    "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image on its smallest machine, to its "
+                                          "first prompt", 6, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }
 
@@ -62,6 +68,16 @@ def limit(name):
     """The limit in whole seconds."""
     _, idle, factor = LIMITS[name]
     return round(idle * factor)
+
+
+# A rescue boot may get a quarter of a core of a loaded host.
+WALL_PER_CPU = 4
+
+
+def rescue_prompt(boot):
+    """(processor seconds, host seconds) the rescue image's BOOT may take to its first prompt."""
+    cpu = limit(f"rescue {boot} prompt")
+    return cpu, cpu * WALL_PER_CPU
 
 
 def first_word(emulator, system=False):

@@ -23,13 +23,15 @@ import controller
 import emulators
 import limits
 import results
+import screen
 import tables
 
-KERNEL, BUILD = "bookworm-686", "i386-static"  # the kernel the image carries and its build of floppyfmt
+KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' kernel, and the build of floppyfmt
 PROMPT = b"floppyfmt-rescue# "
 # The smallest machine the image boots on and formats with, as measured:
-# with 37 MiB its kernel runs out of memory unpacking the initramfs.
-SMALLEST = {"cpu": "pentium2", "memory": 38}
+# Debian's busybox and C library want an i686; with 16 MiB the kernel
+# runs out of memory unpacking the initramfs.
+SMALLEST = {"cpu": "pentium2", "memory": 17}
 # What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
 # from these (sectors, rate, format gap).
 U1440 = {"sect": 18, "rate": 0x00, "fmt_gap": 0x6C}
@@ -51,14 +53,17 @@ HELP_NODES = {"144": "/dev/fd{n}u1440 1.44 MB, /dev/fd{n}u720 720 KB",
 BOOTS = {
     "qemu_cd": {"emulator": "qemu", "media": "cd", "drives": (("144", "1474560 f6"), ("120", "1228800 f6")),
                 "plants": {1: [LAST_BYTE_1200]}, "hard disk": True, "mkfs": True,
-                "checks": ("help_names_every_drive", "makes_62_fixed_nodes", "sees_no_hard_disk", "format_and_verify",
+                "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "screen_shows_no_kernel_line",
+                           "makes_62_fixed_nodes", "sees_no_hard_disk", "format_and_verify",
                            "drive_b_finds_its_bad_last_cylinder", "mkfs_fat_reads_clean_on_the_host",
                            "hard_disk_unchanged")},
     "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),),
-                 "checks": ("help_names_every_drive", "format_and_verify", "disk_holds_the_fill_byte")},
+                 "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "format_and_verify",
+                            "disk_holds_the_fill_byte")},
     "qemu_stick_smallest": {"emulator": "qemu", "media": "disk", "drives": (("144", "1474560 f6"),),
                             "cpu": SMALLEST["cpu"], "memory": SMALLEST["memory"],
-                            "checks": ("help_names_every_drive", "format_and_verify", "stick_unchanged")},
+                            "checks": ("help_names_every_drive", "serial_shows_no_kernel_line",
+                                       "screen_shows_no_kernel_line", "format_and_verify", "stick_unchanged")},
 }
 
 
@@ -134,6 +139,17 @@ def transcript(text):
     return {"help": text[:at] if at >= 0 else None, "commands": commands}
 
 
+def cpu_time(pid):
+    """The processor time a process has had, in seconds: how far an
+    emulator's guest got, however loaded the host."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Console:
     """The image's first serial port, on a pseudo-terminal the emulator opens."""
 
@@ -143,10 +159,11 @@ class Console:
         self.name = os.ttyname(self.slave)
         self.text = b""
 
-    def read_until(self, pattern, seconds, proc):
+    def read_until(self, pattern, seconds, proc, cpu_seconds=None):
         """Reads until PATTERN (bytes, a regular expression) shows after what
-        was read before; returns its match, or None at the time limit or the
-        emulator's end."""
+        was read before; returns its match, or None at the time limit, once
+        the emulator has run for CPU_SECONDS of the host's processor time,
+        or at the emulator's end."""
         start = len(self.text)
         end = time.monotonic() + seconds
         while True:
@@ -154,7 +171,8 @@ class Console:
             if m:
                 return m
             # The image's kernel waits for ever after a panic.
-            if time.monotonic() > end or proc.poll() is not None or b"Kernel panic" in self.text:
+            if time.monotonic() > end or proc.poll() is not None or b"Kernel panic" in self.text or \
+                    cpu_seconds is not None and cpu_time(proc.pid) > cpu_seconds:
                 return None
             ready, _, _ = select.select([self.master], [], [], 0.5)
             if ready:
@@ -175,6 +193,9 @@ class Console:
 
 NODES, DISKS, RUN, RUN_B, MKFS = "ls /dev | grep -c '^fd[01].'", "ls -1 /sys/block", "floppyfmt /dev/fd0u1440", \
     "floppyfmt /dev/fd1h1200", "mkfs.fat /dev/fd0u1440"
+# The help as its file holds it, which each console must show above its
+# first prompt and nothing else but the shell's own words.
+HELP = "cat /etc/rescue/help"
 # The runs whose controller's record is kept, each in a file of its own
 # (in QEMU: Bochs keeps one record of the whole boot, which runs one).
 RECORDS = {RUN: "trace", RUN_B: "trace-b"}
@@ -182,7 +203,7 @@ RECORDS = {RUN: "trace", RUN_B: "trace-b"}
 
 def commands(machine, run_limit):
     """(line, seconds it may take) of each command the host types in a boot of MACHINE."""
-    return ([(NODES, 30)] if "makes_62_fixed_nodes" in machine["checks"] else []) + \
+    return [(HELP, 30)] + ([(NODES, 30)] if "makes_62_fixed_nodes" in machine["checks"] else []) + \
         ([(DISKS, 30)] if "sees_no_hard_disk" in machine["checks"] else []) + [(RUN, run_limit)] + \
         ([(RUN_B, run_limit)] if "drive_b_finds_its_bad_last_cylinder" in machine["checks"] else []) + \
         ([(MKFS, 60)] if machine.get("mkfs") else [])
@@ -259,9 +280,14 @@ def boot_once(boot, iso, work, pool):
         with open(os.path.join(work, "emulator.err"), "w") as err:
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         try:
-            prompt_limit = limits.limit(f"rescue {machine['emulator']} prompt")
-            if console.read_until(re.escape(PROMPT), prompt_limit, proc) is None:
-                problems.append("no prompt" + ("" if b"Kernel panic" in console.text else f" within {prompt_limit} s"))
+            cpu_limit, wall_limit = limits.rescue_prompt(boot)
+            prompted = console.read_until(re.escape(PROMPT), wall_limit, proc, cpu_limit)
+            seen["prompt"] = (time.monotonic() - started, cpu_time(proc.pid))
+            if prompted is None:
+                problems.append("no prompt" + ("" if b"Kernel panic" in console.text else
+                                               f" within {cpu_limit} s of the emulator's processor time or "
+                                               f"{wall_limit} s in all (it had {seen['prompt'][1]:.0f} s in "
+                                               f"{seen['prompt'][0]:.0f} s)"))
             else:
                 monitor = emulators.Monitor(os.path.join(work, "monitor"), time.monotonic() + 30) \
                     if machine["emulator"] == "qemu" else None
@@ -274,6 +300,10 @@ def boot_once(boot, iso, work, pool):
                         said = monitor.command(f"logfile {os.path.join(work, after)}")
                         if said:
                             problems.append(f"monitor: {said}")
+                if monitor:  # the PC's own screen, after every command
+                    said = monitor.command(f"screendump {os.path.join(work, 'screen.ppm')}")
+                    if said:
+                        problems.append(f"monitor: {said}")
                 os.write(console.master, b"poweroff\r")
                 proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -292,6 +322,8 @@ def boot_once(boot, iso, work, pool):
     with open(os.path.join(work, "emulator.err")) as f:
         err_text = f.read()
     seen.update(transcript(console.text))
+    if os.path.exists(os.path.join(work, "screen.ppm")):
+        seen["screen"] = os.path.join(work, "screen.ppm")
     text = console.text.decode("latin-1")
     panic = results.kernel_panic(text)
     if panic:
@@ -340,8 +372,53 @@ def run_problems(seen, line=RUN, wanted_text=FORMAT_1440, wanted_status=0, drive
     return out
 
 
+# The shell's own words as it starts, above the help.
+SHELL_BANNER = ("BusyBox v", "Enter 'help' ")
+
+
+def help_file(seen):
+    """The help's lines as its file holds them, or None where the shell did not show it."""
+    got = seen["commands"].get(HELP)
+    return None if not got or got[1] else got[0].decode("latin-1").replace("\r\n", "\n")
+
+
+def serial_problems(seen):
+    """The serial console must show the shell's banner and then the help
+    alone above its first prompt: any other line is the kernel's."""
+    wanted = help_file(seen)
+    if wanted is None:
+        return [f"{HELP!r} did not show the help"]
+    lines = (seen["help"] or b"").decode("latin-1").replace("\r", "").split("\n")
+    while lines and (not lines[0].strip() or lines[0].startswith(SHELL_BANNER)):
+        lines.pop(0)
+    got = "\n".join(lines)
+    if got == wanted:
+        return []
+    extra = [line for line in lines if line + "\n" not in wanted + "\n"]
+    return [f"the serial console above its first prompt shows {extra[0] if extra else got[:200]!r}, "
+            f"which is no line of the help"]
+
+
+def screen_problems(seen):
+    """The PC's screen, dumped after the last command: the firmware's, the
+    boot loader's and the shell's words, the help, the prompt, and nothing
+    of the kernel's (above the help, or below it from a run)."""
+    wanted = help_file(seen)
+    if wanted is None:
+        return [f"{HELP!r} did not show the help"]
+    if "screen" not in seen:
+        return ["no screendump was taken"]
+    with open(seen["screen"], "rb") as f:
+        rows = screen.text_of(f.read(), screen.vga_font())
+    return screen.problems(rows, wanted.rstrip("\n").split("\n"), PROMPT.decode())
+
+
 def check_problems(boot, check, seen):
     machine = BOOTS[boot]
+    if check == "serial_shows_no_kernel_line":
+        return serial_problems(seen)
+    if check == "screen_shows_no_kernel_line":
+        return screen_problems(seen)
     if check == "help_names_every_drive":
         return help_problems(machine, seen["help"] or b"")
     if check == "makes_62_fixed_nodes":
@@ -389,7 +466,9 @@ def verdicts(boot, boot_cases, outcome):
         if problems:
             text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot, files in {seen['work']})"] + problems)
         else:
-            text = f"ok   {case.label} ({elapsed:.0f} s boot" + \
+            wall, cpu = seen.get("prompt", (0, 0))
+            text = f"ok   {case.label} ({elapsed:.0f} s boot, its prompt after {wall:.0f} s, {cpu:.0f} s of " \
+                f"processor time" + \
                 (", the second: the first one's kernel panicked in its timer check)" if seen.get("again") else ")")
         out.append((case, problems, text))
     return out

@@ -45,6 +45,7 @@ import kernels  # noqa: E402
 import limits  # noqa: E402
 import rescue  # noqa: E402
 import results  # noqa: E402
+import screen  # noqa: E402
 import slots  # noqa: E402
 import tables  # noqa: E402
 from bootimage import debian  # noqa: E402
@@ -667,6 +668,9 @@ class Boots(unittest.TestCase):
         off = "Bochs is exiting with the following message:\n[ACPI  ] ACPI control: soft power off\n"
         self.assertEqual(boots.boot_problems(self.report(), "", 1, "", "bochs", off), [])
         self.assertEqual(boots.boot_problems(self.report(), "", -11, "", "bochs", off), [])
+        # The rescue image's kernel has APM alone: the BIOS writes to Bochs's shutdown port.
+        apm = "Bochs is exiting with the following message:\n[UNMAP ] Shutdown port: shutdown requested\n"
+        self.assertEqual(boots.boot_problems(self.report(), "", 1, "", "bochs", apm), [])
         self.assertTrue(boots.boot_problems(self.report(), "", 1, "", "bochs", "[CPU0 ] triple fault\n"))
         self.assertTrue(boots.boot_problems(self.report(), "", -11, "", "bochs", "[CPU0 ] triple fault\n"))
 
@@ -1340,16 +1344,57 @@ class RescueImage(unittest.TestCase):
             f.write(recorded("rescue_qemu_cd_after_mkfs_fat.img.gz"))
         with open(os.path.join(self.tmp.name, "hard-disk.img"), "wb") as f:
             f.write(b"the PC's own disk")
+        self.screen = self.screendump("rescue_qemu_cd.screen.ppm.gz")
 
     def tearDown(self):
         self.tmp.cleanup()
 
-    def problems(self, check, console=None, trace=None):
+    def screendump(self, name):
+        path = os.path.join(self.tmp.name, name.removesuffix(".gz"))
+        with open(path, "wb") as f:
+            f.write(recorded(name))
+        return path
+
+    def problems(self, check, console=None, trace=None, screendump=None):
         seen = dict(rescue.transcript(self.console if console is None else console), floppies=[("144", self.disk)],
-                    work=self.tmp.name, **{"hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img")),
-                                           f"record {rescue.RUN}": self.trace if trace is None else trace,
-                                           f"record {rescue.RUN_B}": self.trace_b})
+                    work=self.tmp.name, screen=screendump or self.screen,
+                    **{"hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img")),
+                       f"record {rescue.RUN}": self.trace if trace is None else trace,
+                       f"record {rescue.RUN_B}": self.trace_b})
         return rescue.check_problems("qemu_cd", check, seen)
+
+    def test_the_screen_reads_back_as_the_text_it_shows(self):
+        with open(self.screen, "rb") as f:
+            rows = screen.text_of(f.read(), screen.vga_font())
+        self.assertEqual(len(rows), 25)
+        self.assertIn("Floppy drive(s): fd0 is 1.44M, fd1 is 1.2M", rows)
+        self.assertIn("Format a disk and read it all back:  floppyfmt /dev/fd0u1440", rows)
+
+    def test_a_kernel_line_on_either_console_fails(self):
+        # Debian's kernel, recorded: its unpacker's KASLR lines stand above the help.
+        debian_screen = self.screendump("rescue_qemu_cd_debian_kernel.screen.ppm.gz")
+        said = self.problems("screen_shows_no_kernel_line", screendump=debian_screen)
+        self.assertTrue(any("Physical KASLR disabled: no suitable memory region!" in p for p in said), said)
+        help_at = self.console.index(b"floppyfmt rescue ")
+        for name, console in (
+                ("above the help", self.console[:help_at] + b"Invalid physical address chosen!\r\n"
+                 + self.console[help_at:]),
+                ("inside the help", self.console.replace(b"No hard disk is mounted or touched.\r\n",
+                                                         b"No hard disk is mounted or touched.\r\nfloppy0: "
+                                                         b"no floppy controllers found\r\n", 1))):
+            with self.subTest(name):
+                self.assertNotEqual(self.problems("serial_shows_no_kernel_line", console), [])
+        help_lines = ["floppyfmt rescue 1.0.0: formats", "", "Power off: poweroff"]
+        shown = ["SeaBIOS (version 1.16.2)", "ISOLINUX 6.04", ""] + help_lines + ["floppyfmt-rescue# _"]
+        self.assertEqual(screen.problems(shown + [""] * 18, help_lines, "floppyfmt-rescue# "), [])
+        for name, rows in (
+                ("above the help", ["block device autoloading is deprecated"] + shown),
+                ("inside a run, below the prompt", shown + ["I/O error, dev fd0, sector 0"]),
+                ("a help line changed", [r.replace("Power off", "Power  off") for r in shown]),
+                ("no prompt after the help", shown[:-1])):
+            with self.subTest(name):
+                self.assertNotEqual(screen.problems(rows + [""] * (25 - len(rows)), help_lines,
+                                                    "floppyfmt-rescue# "), [])
 
     def test_the_recorded_boot_passes_every_check(self):
         if shutil.which("fsck.fat") is None:
