@@ -55,11 +55,14 @@ LIMITS = {
     # which a loaded host stretches no more than the guest's own clock, so
     # that a small slow machine is held to its own idle time. A boot that
     # hangs with its processor idle ends at WALL_PER_CPU times that, in
-    # the host's seconds.
-    "rescue qemu_cd prompt": ("the QEMU CD boot of the rescue image, to its first prompt", 6, 10),
-    "rescue bochs_cd prompt": ("the Bochs CD boot of the rescue image, to its first prompt", 85, 10),
-    "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image on its smallest machine, to its "
-                                          "first prompt", 6, 10),
+    # the host's seconds. Idle: the longest of 3 boots side by side on 2
+    # idle cores.
+    "rescue qemu_cd prompt": ("the QEMU CD boot of the rescue image (a Pentium, 9 MiB), to its first prompt",
+                              4, 10),
+    "rescue bochs_cd prompt": ("the Bochs CD boot of the rescue image (a Pentium MMX, 9 MiB), to its first prompt",
+                               24, 10),
+    "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image (a 486SX, 9 MiB), to its first "
+                                          "prompt", 4, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }
 

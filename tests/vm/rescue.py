@@ -28,10 +28,11 @@ import tables
 
 KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' kernel, and the build of floppyfmt
 PROMPT = b"floppyfmt-rescue# "
-# The smallest machine the image boots on and formats with, as measured:
-# Debian's busybox and C library want an i686; with 16 MiB the kernel
-# runs out of memory unpacking the initramfs.
-SMALLEST = {"cpu": "pentium2", "memory": 17}
+# The smallest machines the image boots on and formats with, as measured:
+# from a CD a Pentium, as a stick (a disk to the BIOS) a 486SX, each with
+# 9 MiB; with 8 the kernel runs out of memory unpacking the initramfs.
+SMALLEST = {"cd": {"cpu": "pentium", "memory": 9}, "stick": {"cpu": "486,-fpu", "memory": 9},
+            "bochs cd": {"cpu": "pentium_mmx", "memory": 9}}
 # What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
 # from these (sectors, rate, format gap).
 U1440 = {"sect": 18, "rate": 0x00, "fmt_gap": 0x6C}
@@ -52,16 +53,16 @@ HELP_NODES = {"144": "/dev/fd{n}u1440 1.44 MB, /dev/fd{n}u720 720 KB",
 # The checks of each boot, each a case of the suite.
 BOOTS = {
     "qemu_cd": {"emulator": "qemu", "media": "cd", "drives": (("144", "1474560 f6"), ("120", "1228800 f6")),
-                "plants": {1: [LAST_BYTE_1200]}, "hard disk": True, "mkfs": True,
+                "plants": {1: [LAST_BYTE_1200]}, "hard disk": True, "mkfs": True, **SMALLEST["cd"],
                 "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "screen_shows_no_kernel_line",
                            "makes_62_fixed_nodes", "sees_no_hard_disk", "format_and_verify",
                            "drive_b_finds_its_bad_last_cylinder", "mkfs_fat_reads_clean_on_the_host",
                            "hard_disk_unchanged")},
-    "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),),
+    "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),), **SMALLEST["bochs cd"],
                  "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "format_and_verify",
                             "disk_holds_the_fill_byte")},
     "qemu_stick_smallest": {"emulator": "qemu", "media": "disk", "drives": (("144", "1474560 f6"),),
-                            "cpu": SMALLEST["cpu"], "memory": SMALLEST["memory"],
+                            **SMALLEST["stick"],
                             "checks": ("help_names_every_drive", "serial_shows_no_kernel_line",
                                        "screen_shows_no_kernel_line", "format_and_verify", "stick_unchanged")},
 }

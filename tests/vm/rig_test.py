@@ -27,8 +27,10 @@ import gzip
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -1362,6 +1364,28 @@ class RescueImage(unittest.TestCase):
                        f"record {rescue.RUN}": self.trace if trace is None else trace,
                        f"record {rescue.RUN_B}": self.trace_b})
         return rescue.check_problems("qemu_cd", check, seen)
+
+    def test_a_boot_that_hangs_ends_at_its_processor_or_its_wall_limit(self):
+        console = rescue.Console()
+        try:
+            for name, program, cpu, wall in (("spinning", "while True: pass", 0.5, 60),
+                                              ("idle", "import time; time.sleep(60)", 0.5, 1.5)):
+                with self.subTest(name):
+                    proc = subprocess.Popen([sys.executable, "-c", program])
+                    try:
+                        started = time.monotonic()
+                        self.assertIsNone(console.read_until(re.escape(rescue.PROMPT), wall, proc, cpu))
+                        self.assertLess(time.monotonic() - started, 20)
+                    finally:
+                        proc.kill()
+                        proc.wait()
+        finally:
+            console.close()
+        self.assertEqual(limits.rescue_prompt("qemu_cd"),
+                         (limits.limit("rescue qemu_cd prompt"), limits.limit("rescue qemu_cd prompt") * 4))
+        for boot in rescue.BOOTS:
+            with self.subTest(boot):
+                self.assertGreater(limits.rescue_prompt(boot)[0], 0)
 
     def test_the_screen_reads_back_as_the_text_it_shows(self):
         with open(self.screen, "rb") as f:
