@@ -19,21 +19,22 @@ def isolinux():
                               [("isolinux", ISOLINUX_SUITE), ("syslinux-common", ISOLINUX_SUITE)], ISOLINUX)
 
 
-def isolinux_cfg(append, timeout=1):
-    """Boots /vmlinuz with /initrd and APPEND at once (TIMEOUT in tenths of a
-    second, for a key press at the boot prompt)."""
+def isolinux_cfg(append, timeout=1, initrds=("/initrd",)):
+    """Boots /vmlinuz with INITRDS (the kernel unpacks each in turn) and
+    APPEND at once (TIMEOUT in tenths of a second, for a key press at the
+    boot prompt)."""
     return (f"default linux\nprompt 0\ntimeout {timeout}\nlabel linux\n  kernel /vmlinuz\n"
-            f"  append initrd=/initrd {append}\n")
+            f"  append initrd={','.join(initrds)} {append}\n")
 
 
-def make_iso(out, files, append, volume="FLOPPYFMT", hybrid=False, epoch=0):
+def make_iso(out, files, append, volume="FLOPPYFMT", hybrid=False, epoch=0, initrds=("/initrd",)):
     """Writes the ISO OUT holding FILES ({path in the image: bytes}, with
     vmlinuz and initrd among them) and isolinux, booting with APPEND.
     Every time in it is EPOCH, so that the same files give the same image."""
     with tempfile.TemporaryDirectory() as tree:
         boot = isolinux()
         all_files = dict(files)
-        all_files["isolinux/isolinux.cfg"] = isolinux_cfg(append).encode()
+        all_files["isolinux/isolinux.cfg"] = isolinux_cfg(append, initrds=initrds).encode()
         for name in ("isolinux.bin", "ldlinux.c32"):
             with open(os.path.join(boot, name), "rb") as f:
                 all_files[f"isolinux/{name}"] = f.read()

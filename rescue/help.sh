@@ -1,10 +1,12 @@
 #!/bin/busybox sh
 # shellcheck shell=sh
-# help.sh FOUND TROUBLE: the screen every shell of the rescue image opens
-# with. FOUND is the kernel's line of the drives it found ("Floppy
-# drive(s): fd0 is 1.44M, fd1 is 1.2M"), TROUBLE what went wrong at boot.
+# help.sh FOUND TROUBLE MEDIA: the screen every shell of the rescue image
+# opens with. FOUND is the kernel's line of the drives it found ("Floppy
+# drive(s): fd0 is 1.44M, fd1 is 1.2M"), TROUBLE what went wrong at boot,
+# MEDIA "floppy" where the PC booted from the boot floppy.
 found=$1
 trouble=$2
+media=$3
 version=$(cat /etc/rescue/version)
 echo "floppyfmt rescue $version: formats and checks floppy disks."
 echo "No hard disk is mounted or touched."
@@ -47,6 +49,16 @@ echo "Each node formats its disk in the format its name says; every format"
 echo "of a drive has one: ls /dev/fd0*"
 echo
 example=${example:-/dev/fd0u1440}
+if [ "$media" = floppy ]; then
+    # The kernel and the initramfs are all in memory: nothing reads the
+    # boot disk again.
+    echo "All of the rescue system is in memory: take the boot disk out."
+    echo "Drive A is free to format, as the other drives are: floppyfmt $example"
+    echo
+fi
 echo "Format a disk and read it all back:  floppyfmt $example"
 echo "Then a FAT file system on it:        mkfs.fat $example"
+if [ -f /etc/rescue/boot-floppy.img ]; then
+    echo "Boot floppy, onto a formatted disk:  write-boot-floppy $example"
+fi
 echo "Power off:                           poweroff"

@@ -23,5 +23,10 @@ for d in $drives; do
 }MAKEDEV made no nodes of $d: $(head -n 3 /tmp/makedev.out)"
 done
 found=$(dmesg | sed -n 's/.*\(Floppy drive(s):.*\)/\1/p' | head -n 1)
-sh /etc/rescue/help.sh "$found" "$trouble" >/etc/rescue/help
+# The boot floppy's boot loader names it on the kernel's command line.
+media=""
+case " $(cat /proc/cmdline) " in
+*" rescue=floppy "*) media=floppy ;;
+esac
+sh /etc/rescue/help.sh "$found" "$trouble" "$media" >/etc/rescue/help
 exec /bin/busybox init

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Makes the rescue image: a hybrid ISO that boots a BIOS PC from a CD or a
-USB stick into a root shell with floppyfmt and the floppy driver, and
-touches no hard disk. It holds its own kernel for any PC from a 486SX up
+"""Makes the rescue media: a hybrid ISO that boots a BIOS PC from a CD or a
+USB stick, and a 1.44 MB boot floppy, both into a root shell with
+floppyfmt and the floppy driver, touching no hard disk. The two boot the
+same kernel and initramfs; the ISO carries the floppy's image too, and a
+command that writes it onto a formatted disk. They hold its own kernel for any PC from a 486SX up
 (bootimage/kernel.py builds it from Debian 12's source, its drivers built
 in), busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
 sources (bootimage/userland.py), Debian's MAKEDEV and the i386 static
 floppyfmt, the kernel's configuration, and a list of the Debian source
 packages of all it carries.
 
-  make_image.py --floppyfmt BUILD/floppyfmt --version V --epoch SECONDS --out ISO
+  make_image.py --floppyfmt BUILD/floppyfmt --version V --epoch SECONDS --out ISO --floppy IMG
 """
 
 import argparse
@@ -18,9 +20,11 @@ import sys
 
 sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bootimage import debian  # noqa: E402
+from bootimage import floppy  # noqa: E402
 from bootimage import initramfs  # noqa: E402
 from bootimage import iso  # noqa: E402
 from bootimage import kernel as rescue_kernel  # noqa: E402
+from bootimage import syslinux  # noqa: E402
 from bootimage import userland  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +34,8 @@ LINK = 0o120000
 # screen. quiet keeps the kernel's unpacking words off them.
 APPEND = "console=ttyS0,115200 console=tty0 quiet"
 VOLUME = "FLOPPYFMT_RESCUE"
+# The boot floppy's boot loader tells the image so (init.sh reads it).
+FLOPPY_APPEND = APPEND + " rescue=floppy"
 DIR, REG = initramfs.DIR, initramfs.REG
 # MAKEDEV gives the nodes to group floppy, as on a Debian system.
 ETC_GROUP = b"root:x:0:\ndisk:x:6:\nfloppy:x:25:\n"
@@ -68,9 +74,9 @@ def sources_list(version, packages):
              "musl MIT). Those of architecture i486 were built for the i486 from the",
              "source package named, unchanged, static against the musl named beside",
              "them; the Linux kernel (linux-source-6.1) was built from its source",
-             "with the configuration kernel.config beside this file on the CD; the",
-             "others are Debian's own. busybox's configuration is",
-             "/etc/rescue/busybox.config in the shell.",
+             "with the configuration kernel.config beside this file on the CD (and",
+             "/etc/rescue/kernel.config in the shell); the others are Debian's own.",
+             "busybox's configuration is /etc/rescue/busybox.config in the shell.",
              "Their sources are the Debian source packages of these versions, from",
              "https://deb.debian.org/debian (pool/main/) or https://snapshot.debian.org,",
              "or with: apt-get source SOURCE=VERSION",
@@ -89,7 +95,7 @@ def sources_list(version, packages):
 TOOLS = {"xorriso": "xorriso", "apt-get": "apt", "dpkg-deb": "dpkg"}
 
 
-def make(floppyfmt, version, epoch, out):
+def make(floppyfmt, version, epoch, out, floppy_out):
     lacking = [t for t in TOOLS if shutil.which(t) is None]
     packages = sorted({TOOLS[t] for t in lacking} | set(rescue_kernel.lacking_tools()))
     if packages:
@@ -104,7 +110,8 @@ def make(floppyfmt, version, epoch, out):
     programs = userland.build()
     makedev = debian.fetch_makedev()
     packages = debian.packages_of(kernel) + debian.packages_of(programs) + \
-        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux())
+        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux()) + \
+        debian.packages_of(syslinux.fetch())
     sources = sources_list(version, packages).encode()
     entries = initramfs.floppy_entries(None, os.path.join(programs, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
@@ -114,6 +121,7 @@ def make(floppyfmt, version, epoch, out):
                 ("/etc/rescue/version", REG | 0o644, f"{version}\n".encode()),
                 ("/etc/rescue/SOURCES.txt", REG | 0o644, sources),
                 ("/etc/rescue/busybox.config", REG | 0o644, initramfs.read(os.path.join(programs, "busybox.config"))),
+                ("/etc/rescue/kernel.config", REG | 0o644, initramfs.read(os.path.join(kernel, "config"))),
                 ("/sbin/mkfs.fat", REG | 0o755, initramfs.read(os.path.join(programs, "mkfs.fat"))),
                 ("/sbin/mkdosfs", LINK | 0o777, b"mkfs.fat"),
                 ("/sbin/mkfs.vfat", LINK | 0o777, b"mkfs.fat"),
@@ -121,12 +129,21 @@ def make(floppyfmt, version, epoch, out):
                 ("/etc/passwd", REG | 0o644, ETC_PASSWD),
                 ("/etc/inittab", REG | 0o644, own("inittab")),
                 ("/etc/profile", REG | 0o644, own("profile"))]
-    iso.make_iso(out + ".new", {"vmlinuz": initramfs.read(os.path.join(kernel, "bzImage")),
-                                "initrd": initramfs.xz(initramfs.cpio_newc(entries)),
+    vmlinuz = initramfs.read(os.path.join(kernel, "bzImage"))
+    initrd = initramfs.xz(initramfs.cpio_newc(entries))
+    disk, free = floppy.make_floppy(vmlinuz, initrd, FLOPPY_APPEND, {"SOURCES.TXT": sources}, epoch)
+    # The CD's second initramfs: the floppy's image and the command that writes it.
+    writer = initramfs.xz(initramfs.cpio_newc([("/etc/rescue/boot-floppy.img", REG | 0o644, disk),
+                                               ("/bin/write-boot-floppy", REG | 0o755, own("write-boot-floppy.sh"))]))
+    iso.make_iso(out + ".new", {"vmlinuz": vmlinuz, "initrd": initrd, "floppy": writer,
                                 "kernel.config": initramfs.read(os.path.join(kernel, "config")),
-                                "SOURCES.txt": sources}, APPEND, VOLUME, hybrid=True, epoch=epoch)
+                                "SOURCES.txt": sources, f"floppyfmt-rescue-{version}-i386.img": disk},
+                 APPEND, VOLUME, hybrid=True, epoch=epoch, initrds=("/initrd", "/floppy"))
+    with open(floppy_out + ".new", "wb") as f:
+        f.write(disk)
+    os.rename(floppy_out + ".new", floppy_out)
     os.rename(out + ".new", out)
-    return os.path.getsize(out)
+    return os.path.getsize(out), free
 
 
 def main():
@@ -134,10 +151,12 @@ def main():
     parser.add_argument("--floppyfmt", required=True, help="the i386-static build's floppyfmt")
     parser.add_argument("--version", required=True)
     parser.add_argument("--epoch", type=int, required=True, help="every time in the image (SOURCE_DATE_EPOCH)")
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--out", required=True, help="the ISO")
+    parser.add_argument("--floppy", required=True, help="the boot floppy's image")
     args = parser.parse_args()
-    size = make(args.floppyfmt, args.version, args.epoch, args.out)
+    size, free = make(args.floppyfmt, args.version, args.epoch, args.out, args.floppy)
     print(f"{args.out}: {size} bytes ({size / 1048576:.1f} MiB)", flush=True)
+    print(f"{args.floppy}: {floppy.fat12.SIZE} bytes, {free} of them free", flush=True)
     return 0
 
 

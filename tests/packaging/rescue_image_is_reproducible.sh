@@ -1,22 +1,40 @@
 #!/bin/sh
-# rescue_image_is_reproducible.sh I386_STATIC_BUILD SOURCE_DIR: two rescue
-# images of the same build are the same bytes, hybrid (an MBR that boots
-# the same file as a disk), and carry the list of their Debian sources.
+# rescue_image_is_reproducible.sh I386_STATIC_BUILD SOURCE_DIR: two makes
+# of the rescue media of the same build are the same bytes: the ISO, hybrid
+# (an MBR that boots the same file as a disk), carrying the list of its
+# Debian sources and the boot floppy's image, and the boot floppy, a whole
+# 1.44 MB disk that carries that list too.
 set -eu
 build=$1 source=$2
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for n in 1 2; do
     python3 "$source/rescue/make_image.py" --floppyfmt "$build/floppyfmt" --version 1.0.0 --epoch 1700000000 \
-        --out "$out/$n.iso"
+        --out "$out/$n.iso" --floppy "$out/$n.img"
 done
-cmp "$out/1.iso" "$out/2.iso" || { echo "two rescue images of one build differ"; exit 1; }
+cmp "$out/1.iso" "$out/2.iso" || { echo "two rescue ISOs of one build differ"; exit 1; }
+cmp "$out/1.img" "$out/2.img" || { echo "two boot floppies of one build differ"; exit 1; }
+size=$(wc -c <"$out/1.img")
+[ "$size" = 1474560 ] || { echo "the boot floppy is $size bytes, not a 1.44 MB disk's 1474560"; exit 1; }
 # isohybrid's MBR: the boot signature and one partition of type 0x17 from sector 0.
 sig=$(od -An -tx1 -j510 -N2 "$out/1.iso" | tr -d ' ')
 [ "$sig" = 55aa ] || { echo "no MBR boot signature (found $sig)"; exit 1; }
 type=$(od -An -tx1 -j450 -N1 "$out/1.iso" | tr -d ' ')
 [ "$type" = 17 ] || { echo "the MBR's first partition is of type $type, not isohybrid's 17"; exit 1; }
-xorriso -osirrox on -indev "$out/1.iso" -extract /SOURCES.txt "$out/SOURCES.txt" >/dev/null 2>&1
+xorriso -osirrox on -indev "$out/1.iso" -extract /SOURCES.txt "$out/SOURCES.txt" \
+    -extract /floppyfmt-rescue-1.0.0-i386.img "$out/carried.img" >/dev/null 2>&1
+cmp "$out/1.img" "$out/carried.img" || { echo "the ISO does not carry the boot floppy's image"; exit 1; }
+# The floppy's own list: a FAT file system's file, read back by the test's own FAT12 reader.
+python3 - "$source" "$out/1.img" "$out/floppy-SOURCES.txt" <<'PY'
+import sys
+sys.path.insert(1, sys.argv[1] + "/tests/packaging")
+import boot_floppy_holds_syslinux as reader
+with open(sys.argv[2], "rb") as f:
+    files = reader.read_fat12(f.read())
+with open(sys.argv[3], "wb") as f:
+    f.write(files["SOURCES.TXT"][2])
+PY
+cmp "$out/SOURCES.txt" "$out/floppy-SOURCES.txt" || { echo "the boot floppy's SOURCES.TXT is not the ISO's"; exit 1; }
 for source_package in linux busybox makedev dosfstools musl syslinux; do
     grep -q "  $source_package  " "$out/SOURCES.txt" ||
         { echo "SOURCES.txt names no source package $source_package:"; cat "$out/SOURCES.txt"; exit 1; }
@@ -34,4 +52,4 @@ done
 for driver in CONFIG_BLK_DEV_SD CONFIG_USB_STORAGE CONFIG_IDE CONFIG_PATA_LEGACY CONFIG_BLK_DEV_LOOP; do
     ! grep -q "^$driver=" "$out/kernel.config" || { echo "the image's kernel has $driver"; exit 1; }
 done
-echo "rescue image: $(wc -c <"$out/1.iso") bytes, the same twice"
+echo "rescue media: the ISO $(wc -c <"$out/1.iso") bytes, the boot floppy $size, each the same twice"

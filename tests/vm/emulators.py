@@ -111,8 +111,9 @@ def bochs_command(work, kernel_dir, initrd, drives):
 
 
 def bochs_boot(work, iso, drives, com1, results=None, megs=256, cpu="core2_penryn_t9600"):
-    """Bochs booting the CD ISO with DRIVES (as qemu_command's), its first
-    serial port as COM1 says, its second written to the file RESULTS."""
+    """Bochs booting the CD ISO (or, where ISO is None, the disk in drive A)
+    with DRIVES (as qemu_command's), its first serial port as COM1 says, its
+    second written to the file RESULTS."""
     floppies = ""
     for letter, (drive, image, readonly) in zip("ab", drives):
         assert image is not None and not readonly, "Bochs boots take disks that may be written"
@@ -129,8 +130,8 @@ display_library: sdl2
 sound: driver=dummy
 romimage: file=/usr/share/bochs/BIOS-bochs-latest
 vgaromimage: file=/usr/share/vgabios/vgabios.bin
-ata0-master: type=cdrom, path={iso}, status=inserted
-boot: cdrom
+{f"ata0-master: type=cdrom, path={iso}, status=inserted" if iso else ""}
+boot: {"cdrom" if iso else "floppy"}
 floppy_bootsig_check: disabled=1
 {floppies}com1: enabled=1, {com1}
 {com2}panic: action=fatal

@@ -63,6 +63,9 @@ LIMITS = {
                                24, 10),
     "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image (a 486SX, 9 MiB), to its first "
                                           "prompt", 4, 10),
+    "rescue qemu_floppy prompt": ("the QEMU boot of the boot floppy (a 486SX, 8 MiB), to its first prompt", 10, 10),
+    "rescue bochs_floppy prompt": ("the Bochs boot of the boot floppy (a Pentium MMX, 8 MiB), to its first prompt",
+                                   40, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }
 

@@ -1,6 +1,9 @@
-"""Boots of the rescue image itself, as a user boots it: from a CD in QEMU
-and Bochs, and from the same file as a hard disk (a stick written with dd)
-on the smallest machine it is said to take. The host types on the image's
+"""Boots of the rescue media themselves, as a user boots them: the ISO from
+a CD in QEMU and Bochs, and from the same file as a hard disk (a stick
+written with dd) on the smallest machine it is said to take; the boot
+floppy from drive A in QEMU (a 486SX with the least memory it is said to
+take, the boot disk swapped for a blank one in the same drive) and in
+Bochs. The host types on the image's
 serial console as a user would and reads what the shell shows there.
 
 Each boot is judged as the scenarios are: floppyfmt's exact output (as the
@@ -32,7 +35,10 @@ PROMPT = b"floppyfmt-rescue# "
 # from a CD a Pentium, as a stick (a disk to the BIOS) a 486SX, each with
 # 9 MiB; with 8 the kernel runs out of memory unpacking the initramfs.
 SMALLEST = {"cd": {"cpu": "pentium", "memory": 9}, "stick": {"cpu": "486,-fpu", "memory": 9},
-            "bochs cd": {"cpu": "pentium_mmx", "memory": 9}}
+            "bochs cd": {"cpu": "pentium_mmx", "memory": 9}, "floppy": {"cpu": "486,-fpu", "memory": 8},
+            "bochs floppy": {"cpu": "pentium_mmx", "memory": 8}}
+# A drive that holds the boot floppy at power-on.
+BOOT_FLOPPY = "boot floppy"
 # What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
 # from these (sectors, rate, format gap).
 U1440 = {"sect": 18, "rate": 0x00, "fmt_gap": 0x6C}
@@ -64,7 +70,18 @@ BOOTS = {
     "qemu_stick_smallest": {"emulator": "qemu", "media": "disk", "drives": (("144", "1474560 f6"),),
                             **SMALLEST["stick"],
                             "checks": ("help_names_every_drive", "serial_shows_no_kernel_line",
-                                       "screen_shows_no_kernel_line", "format_and_verify", "stick_unchanged")},
+                                       "screen_shows_no_kernel_line", "format_and_verify", "writes_the_boot_floppy",
+                                       "stick_unchanged")},
+    # The boot disk comes out after the prompt, and a blank one goes into
+    # the same drive (QEMU's monitor changes the medium).
+    "qemu_floppy": {"emulator": "qemu", "media": "floppy", "drives": (("144", BOOT_FLOPPY),), "swap": "1474560 f6",
+                    **SMALLEST["floppy"],
+                    "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "screen_shows_no_kernel_line",
+                               "format_and_verify", "boot_disk_unchanged")},
+    "bochs_floppy": {"emulator": "bochs", "media": "floppy", "drives": (("144", BOOT_FLOPPY), ("144", "1474560 old")),
+                     **SMALLEST["bochs floppy"], "run": "floppyfmt /dev/fd1u1440",
+                     "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "format_and_verify",
+                                "disk_holds_the_fill_byte", "boot_disk_unchanged")},
 }
 
 
@@ -92,12 +109,17 @@ def needs(boot):
 
 
 def make_image(build):
-    """Has BUILD's rescue target make the image, as a user makes it; returns its path."""
+    """Has BUILD's rescue target make the media, as a user makes them;
+    returns the ISO's path (the boot floppy's is floppy_image's)."""
     made = subprocess.run(["cmake", "--build", build, "--target", "rescue"], capture_output=True, text=True)
     if made.returncode:
         raise SystemExit(f"the rescue image could not be made in {build}:\n{made.stdout}{made.stderr}")
     found = [f for f in os.listdir(build) if re.fullmatch(r"floppyfmt-rescue-.*-i386\.iso", f)]
     return os.path.join(build, sorted(found)[-1])
+
+
+def floppy_image(iso):
+    return iso[:-len(".iso")] + ".img"
 
 
 def sha256(path):
@@ -112,6 +134,8 @@ def qemu_command(machine, iso, floppies, hard_disk, console, work):
            "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace')}"]
     if machine["media"] == "cd":
         cmd += ["-drive", f"file={iso},format=raw,media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
+    elif machine["media"] == "floppy":
+        cmd += ["-boot", "a"]
     else:
         cmd += ["-drive", f"file={iso},format=raw,if=ide,index=0", "-boot", "c"]
     if hard_disk:
@@ -197,6 +221,8 @@ NODES, DISKS, RUN, RUN_B, MKFS = "ls /dev | grep -c '^fd[01].'", "ls -1 /sys/blo
 # The help as its file holds it, which each console must show above its
 # first prompt and nothing else but the shell's own words.
 HELP = "cat /etc/rescue/help"
+WRITE_FLOPPY = "write-boot-floppy /dev/fd0u1440"
+WRITTEN = b"/dev/fd0u1440: the boot floppy is written and reads back the same\r\n"
 # The runs whose controller's record is kept, each in a file of its own
 # (in QEMU: Bochs keeps one record of the whole boot, which runs one).
 RECORDS = {RUN: "trace", RUN_B: "trace-b"}
@@ -205,9 +231,10 @@ RECORDS = {RUN: "trace", RUN_B: "trace-b"}
 def commands(machine, run_limit):
     """(line, seconds it may take) of each command the host types in a boot of MACHINE."""
     return [(HELP, 30)] + ([(NODES, 30)] if "makes_62_fixed_nodes" in machine["checks"] else []) + \
-        ([(DISKS, 30)] if "sees_no_hard_disk" in machine["checks"] else []) + [(RUN, run_limit)] + \
+        ([(DISKS, 30)] if "sees_no_hard_disk" in machine["checks"] else []) + [(machine.get("run", RUN), run_limit)] + \
         ([(RUN_B, run_limit)] if "drive_b_finds_its_bad_last_cylinder" in machine["checks"] else []) + \
-        ([(MKFS, 60)] if machine.get("mkfs") else [])
+        ([(MKFS, 60)] if machine.get("mkfs") else []) + \
+        ([(WRITE_FLOPPY, run_limit)] if "writes_the_boot_floppy" in machine["checks"] else [])
 
 
 def bochs_record(work):
@@ -245,13 +272,23 @@ def run_boot(boot, iso, work, pool):
 def boot_once(boot, iso, work, pool):
     machine = BOOTS[boot]
     os.makedirs(work)
-    floppies = []
+    floppies, seen = [], {"work": work, "iso": iso}
     for n, (drive, disk) in enumerate(machine["drives"]):
         path = os.path.join(work, f"floppy{n}.img")
         with open(path, "wb") as f:
-            f.write(emulators.medium_bytes(disk, machine.get("plants", {}).get(n, [])))
+            if disk == BOOT_FLOPPY:  # a copy, as a user writes the image to a disk
+                with open(floppy_image(iso), "rb") as image:
+                    f.write(image.read())
+            else:
+                f.write(emulators.medium_bytes(disk, machine.get("plants", {}).get(n, [])))
+        if disk == BOOT_FLOPPY:
+            seen["boot disk"] = (path, sha256(path))
         floppies.append((drive, path))
-    seen = {"floppies": floppies, "work": work}
+    seen["floppies"] = list(floppies)
+    if "swap" in machine:  # the disk that takes the boot disk's place in drive A
+        seen["floppies"][0] = (floppies[0][0], os.path.join(work, "swap.img"))
+        with open(seen["floppies"][0][1], "wb") as f:
+            f.write(emulators.medium_bytes(machine["swap"], []))
     if machine["media"] == "disk":  # a stick of its own, written as dd writes one
         stick = os.path.join(work, "stick.img")
         with open(iso, "rb") as f, open(stick, "wb") as out:
@@ -271,7 +308,8 @@ def boot_once(boot, iso, work, pool):
     if machine["emulator"] == "qemu":
         cmd, env = qemu_command(machine, iso, floppies, hard_disk, console.name, work), None
     else:
-        cmd = emulators.bochs_boot(work, iso, [(d, p, False) for d, p in floppies], f"mode=term, dev={console.name}",
+        cmd = emulators.bochs_boot(work, None if machine["media"] == "floppy" else iso,
+                                   [(d, p, False) for d, p in floppies], f"mode=term, dev={console.name}",
                                    **{k: machine[s] for k, s in (("megs", "memory"), ("cpu", "cpu")) if s in machine})
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     problems = []
@@ -292,6 +330,12 @@ def boot_once(boot, iso, work, pool):
             else:
                 monitor = emulators.Monitor(os.path.join(work, "monitor"), time.monotonic() + 30) \
                     if machine["emulator"] == "qemu" else None
+                if monitor and "swap" in machine:
+                    # The boot disk out, a blank one in; the run's record starts there.
+                    for said in (monitor.command(f"change floppy0 {seen['floppies'][0][1]} raw"),
+                                 monitor.command(f"logfile {os.path.join(work, 'trace-run')}")):
+                        if said:
+                            problems.append(f"monitor: {said}")
                 for line, limit in commands(machine, run_limit):
                     if not console.command(line, limit, proc):
                         problems.append(f"{line!r} did not end within {limit} s")
@@ -338,11 +382,11 @@ def boot_once(boot, iso, work, pool):
         tail = [line for line in text.replace("\r", "").split("\n") if line.strip()][-20:]
         problems.append("the console ended:\n      " + "\n      ".join(tail))
     if machine["emulator"] == "qemu":
-        for line, name in RECORDS.items():
+        for line, name in dict(RECORDS, **{RUN: "trace-run"} if "swap" in machine else {}).items():
             trace = os.path.join(work, name)
             seen[f"record {line}"] = open(trace).read() if os.path.exists(trace) else ""
     else:
-        seen[f"record {RUN}"] = bochs_record(work)
+        seen[f"record {machine.get('run', RUN)}"] = bochs_record(work)
     return elapsed, problems, seen
 
 
@@ -353,6 +397,9 @@ def help_problems(machine, shown):
     want = ["Floppy drive(s): " + ", ".join(f"fd{n} is {DRIVE_NAMES[d]}" for n, d in enumerate(drives))]
     want += [f"  fd{n} ({DRIVE_NAMES[d]}): " + HELP_NODES[d].format(n=n) for n, d in enumerate(drives)]
     want += ["Format a disk and read it all back:  floppyfmt /dev/fd0u1440", "Power off:                           poweroff"]
+    if machine["media"] == "floppy":
+        want += ["All of the rescue system is in memory: take the boot disk out.",
+                 "Drive A is free to format, as the other drives are: floppyfmt /dev/fd0u1440"]
     lines = text.split("\n")
     return [f"the help lacks the line {w!r}" for w in want if w not in lines]
 
@@ -414,6 +461,11 @@ def screen_problems(seen):
     return screen.problems(rows, wanted.rstrip("\n").split("\n"), PROMPT.decode())
 
 
+def formatted(machine):
+    """The drive the boot's run formats."""
+    return 1 if "/dev/fd1" in machine.get("run", RUN) else 0
+
+
 def check_problems(boot, check, seen):
     machine = BOOTS[boot]
     if check == "serial_shows_no_kernel_line":
@@ -431,7 +483,8 @@ def check_problems(boot, check, seen):
         wanted = "".join(f"fd{n}\r\n" for n in range(len(machine["drives"]))).encode()
         return [] if got == (wanted, 0) else [f"the kernel's disks were {got!r}, not the floppy drives alone"]
     if check == "format_and_verify":
-        return run_problems(seen)
+        run = machine.get("run", RUN)
+        return run_problems(seen, run, drive=formatted(machine))
     if check == "drive_b_finds_its_bad_last_cylinder":
         return run_problems(seen, RUN_B, FORMAT_1200_BAD_79, 1, 1, U1200)
     if check == "mkfs_fat_reads_clean_on_the_host":
@@ -444,11 +497,24 @@ def check_problems(boot, check, seen):
     if check == "hard_disk_unchanged":
         return [] if sha256(os.path.join(seen["work"], "hard-disk.img")) == seen["hard disk"] else \
             ["the PC's hard disk changed"]
+    if check == "boot_disk_unchanged":
+        path, digest = seen["boot disk"]
+        return [] if sha256(path) == digest else ["the boot disk changed"]
+    if check == "writes_the_boot_floppy":
+        help_line = b"Boot floppy, onto a formatted disk:  write-boot-floppy /dev/fd0u1440\r\n"
+        out = [] if help_line in (seen["help"] or b"") else [f"the help lacks the line {help_line!r}"]
+        got = seen["commands"].get(WRITE_FLOPPY)
+        if got != (WRITTEN, 0):
+            out.append(f"{WRITE_FLOPPY} showed {got!r}, not {WRITTEN!r} and status 0")
+        with open(seen["floppies"][0][1], "rb") as disk, open(floppy_image(seen["iso"]), "rb") as image:
+            if disk.read() != image.read():
+                out.append("the disk in drive A does not hold the boot floppy's image")
+        return out
     if check == "stick_unchanged":
         return [] if sha256(os.path.join(seen["work"], "stick.img")) == seen["stick"] else \
             ["the stick the PC booted from changed"]
     if check == "disk_holds_the_fill_byte":
-        with open(seen["floppies"][0][1], "rb") as f:
+        with open(seen["floppies"][formatted(machine)][1], "rb") as f:
             data = f.read()
         wrong = [n for n in range(0, len(data), 512) if data[n:n + 512] != b"\xf6" * 512]
         return [] if not wrong else [f"{len(wrong)} sectors of the disk hold other than the fill byte, the first "
