@@ -21,10 +21,10 @@ add_custom_command(OUTPUT ${floppyfmt_changelog}
 set(floppyfmt_tmpfiles ${CMAKE_BINARY_DIR}/floppyfmt.conf)
 set(floppyfmt_rule ${CMAKE_BINARY_DIR}/60-floppyfmt.rules)
 add_custom_command(OUTPUT ${floppyfmt_tmpfiles} ${floppyfmt_rule}
-  COMMAND ${CMAKE_COMMAND} -DTABLE=${CMAKE_SOURCE_DIR}/tests/vm/formats.table -DOUT=${floppyfmt_tmpfiles}
+  COMMAND ${CMAKE_COMMAND} -DTABLE=${CMAKE_SOURCE_DIR}/packaging/formats.table -DOUT=${floppyfmt_tmpfiles}
           -DRULE=${CMAKE_SOURCE_DIR}/packaging/floppyfmt.rules -DRULE_OUT=${floppyfmt_rule}
           -P ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/tests/vm/formats.table ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/formats.table ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.cmake
           ${CMAKE_SOURCE_DIR}/packaging/floppyfmt.rules VERBATIM)
 add_custom_target(floppyfmt_docs ALL DEPENDS ${floppyfmt_man} ${floppyfmt_changelog} ${floppyfmt_tmpfiles}
   ${floppyfmt_rule})

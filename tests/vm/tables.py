@@ -1,4 +1,5 @@
-"""The rig's data: the kernel table, the format table and the scenario files.
+"""The rig's data: the kernel table, the format table (the release's, in
+packaging/) and the scenario files.
 
 Every reader stops the suite before the first boot at a word it does not
 know, naming the file, the line and the word: a typo must never mean fewer
@@ -12,7 +13,8 @@ import limits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KERNELS = os.path.join(HERE, "kernels.table")
-FORMATS = os.path.join(HERE, "formats.table")
+# The release's table too: the packages make their nodes from it.
+FORMATS = os.path.join(HERE, "..", "..", "packaging", "formats.table")
 SCENARIOS = os.path.join(HERE, "scenarios")
 SECTOR = 512
 

@@ -3,10 +3,10 @@
 
 Boots Debian's own kernels with the kernel's floppy driver and emulated
 floppy drives, runs the static builds of floppyfmt inside, and judges each
-run against its scenario (scenarios/, and the rows of formats.table): the
-exact standard output, standard error and status, the disk images from the
-host, and in QEMU the floppy controller's own record of the commands the
-driver sent. README.md beside this file tells how the rig works.
+run against its scenario (scenarios/, and the rows of
+packaging/formats.table): the exact standard output, standard error and
+status, the disk images from the host, and in QEMU the floppy controller's
+own record of the commands the driver sent. README.md beside this file tells how the rig works.
 
   vmtest.py run --static DIR --i386-static DIR   the whole suite
   vmtest.py demo [--qemu] --i386-static DIR      the README's main job
