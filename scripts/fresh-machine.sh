@@ -12,9 +12,9 @@
 #     scripts/fresh-machine.sh trixie
 #     scripts/fresh-machine.sh trixie amd64 /srv/floppyfmt   # the clone elsewhere
 #
-# The machine's root is made once and kept as a tarball under
-# ~/.cache/floppyfmt-fresh (or $XDG_CACHE_HOME), then unpacked anew for
-# every run into a scratch folder, which is removed afterwards.
+# The machine's root is made once by scripts/fresh-root.sh and kept as a
+# tarball, then unpacked anew for every run into a scratch folder, which is
+# removed afterwards.
 set -eu
 
 # What the commands left running in the root (a daemon, an emulator) would
@@ -95,29 +95,7 @@ case ${1:-} in amd64|i386) arch=$1; shift ;; /*|"") ;; *) echo "$usage" >&2; exi
 clone=${1:-/root/floppyfmt}
 case $clone in /*) ;; *) echo "$0: the clone's FOLDER must be an absolute path in the fresh root" >&2; exit 2 ;; esac
 repo=$(cd "$(dirname "$0")/.." && pwd)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh
-tarball=$cache/$suite-$arch.tar
-
-# The Debian archive the machine's own apt sources name, as the VM rig reads it.
-machine_archive() {
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
-        case $f in *.list|*.sources) ;; *) continue ;; esac
-        [ -f "$f" ] || continue
-        sed -n -E 's%^[[:space:]]*(URIs:[[:space:]]*|deb[[:space:]]+(\[[^]]*\][[:space:]]+)?)([^[:space:]]+).*%\3%p' "$f"
-    done | sed 's%/*$%%' | grep -m 1 '/debian$'
-}
-
-if [ ! -f "$tarball" ]; then
-    archive=$(machine_archive) || { echo "no Debian archive found in the machine's apt sources" >&2; exit 1; }
-    mkdir -p "$cache"
-    rm -f "$tarball.part"
-    echo "making a fresh $suite $arch root from $archive into $tarball"
-    # This machine's archive is a fixed snapshot whose Release files have
-    # expired; a user's live archive needs no such setting.
-    mmdebstrap --quiet --format=tar --variant=important --architectures="$arch" --include=git \
-        --aptopt='Acquire::Check-Valid-Until "false"' "$suite" "$tarball.part" "$archive"
-    mv "$tarball.part" "$tarball"
-fi
+tarball=$("$repo/scripts/fresh-root.sh" "$suite" "$arch")
 
 scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/floppyfmt-fresh-$suite-$arch.XXXXXX")
 # Only the outer namespace removes the root, and no mount of the inner one

@@ -2,10 +2,12 @@
 """Prints the shell lines of one of the README's marked blocks: a ```sh fence
 between the lines <!-- NAME --> and <!-- /NAME -->. The README holds each
 block once; its lines are meant to be run as written, as root, by one
-`sh -e`, the install block in the folder that holds the i386 tarball (for
-the amd64 one, "-i386" becomes "-amd64").
+`sh -e`: the tarball's install block in the folder that holds the i386
+tarball (for the amd64 one, "-i386" becomes "-amd64"), the build blocks in
+the clone's folder.
 
-  readme_block.py NAME [README]     (NAME: tarball-install, tarball-remove)"""
+  readme_block.py NAME [README]     (NAME: tarball-install, tarball-remove,
+                                     build-deps-amd64, build-deps-i386, build)"""
 import os
 import re
 import sys

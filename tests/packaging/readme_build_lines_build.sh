@@ -1,0 +1,67 @@
+#!/bin/sh
+# The README's build lines, run as written, as root, in a fresh Debian 12
+# root of ARCH (scripts/fresh-root.sh's, without the test stack): the
+# block that installs what the build needs on that architecture, then the
+# block that builds the i386 program and makes its packages. Each must
+# succeed, and leave the i386 static program, the .deb and the tarball that
+# the README names. The root's packages are downloaded once into a cache of
+# their own, so that apt-get install runs as written and fetches nothing the
+# second time.
+#
+#   readme_build_lines_build.sh SOURCE_DIR amd64|i386
+set -eu
+if [ "${1:-}" != --inside ]; then
+    [ "$(id -u)" = 0 ] || { echo "needs root, for a chroot"; exit 77; }
+    src=$(realpath "$1") arch=$2
+    tarball=$("$src/scripts/fresh-root.sh" bookworm "$arch")
+    archives=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh/archives-bookworm-$arch
+    mkdir -p "$archives/partial"
+    scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/floppyfmt-build-lines-$arch.XXXXXX")
+    trap 'rm -rf --one-file-system "$scratch"' EXIT
+    root=$scratch/root
+    mkdir "$root" "$scratch/lines"
+    tar -C "$root" --numeric-owner -xpf "$tarball"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    # The tree as it stands, committed or not, where a user's clone would be.
+    mkdir "$root/root/floppyfmt"
+    git -C "$src" ls-files -z | (cd "$src" && xargs -0 tar --ignore-failed-read -cf - 2>/dev/null) |
+        tar -C "$root/root/floppyfmt" -xf -
+    for block in "build-deps-$arch" build; do
+        python3 "$src/tests/packaging/readme_block.py" "$block" "$src/README.md" >"$scratch/lines/$block.sh"
+    done
+    unshare --mount --propagation private sh "$0" --inside "$root" "$arch" "$archives" "$scratch/lines"
+    exit
+fi
+
+root=$2 arch=$3 archives=$4 lines=$5
+fail() { echo "FAIL: $*"; exit 1; }
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+mount -t tmpfs tmpfs "$root/tmp"
+mount --bind "$archives" "$root/var/cache/apt/archives"
+mkdir "$root/tmp/lines"
+cp "$lines"/*.sh "$root/tmp/lines/"
+personality=""
+[ "$arch" = i386 ] && personality="setarch i686"
+# A fresh root login; apt-get's question is answered as the user would.
+in_root() {
+    # shellcheck disable=SC2086 # the words of a command
+    yes | $personality chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LOGNAME=root USER=root \
+        DEBIAN_FRONTEND=noninteractive PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/sh -lc "cd /root/floppyfmt && $1"
+}
+! in_root 'command -v python3' >/dev/null || fail "the fresh root has python3, so it cannot show that the build does without"
+echo "== the README's lines for an $arch machine"
+in_root "sh -ev /tmp/lines/build-deps-$arch.sh" || fail "a line of build-deps-$arch failed"
+echo "== the README's build lines"
+in_root "sh -ev /tmp/lines/build.sh" || fail "a build line failed"
+! in_root 'command -v python3' >/dev/null || fail "the README's lines installed python3"
+build=$root/root/floppyfmt/build/i386-static
+[ "$(od -An -tx1 -j4 -N1 "$build/floppyfmt" 2>/dev/null | tr -d ' ')" = 01 ] ||
+    fail "build/i386-static/floppyfmt is no 32-bit program"
+for made in floppyfmt_1.0.0_i386.deb floppyfmt-1.0.0-i386.tar.gz; do
+    [ -s "$build/$made" ] || fail "the build lines made no build/i386-static/$made"
+done
+echo "the README's lines built floppyfmt ($(stat -c %s "$build/floppyfmt") bytes), its .deb and its tarball on $arch"
