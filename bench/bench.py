@@ -20,7 +20,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "vm"))
+# The rig's modules, and bootimage/ at the top of the tree, which they import.
+sys.path[:0] = [os.path.join(ROOT, "tests", "vm"), ROOT]
 import emulators  # noqa: E402
 import initramfs  # noqa: E402
 import kernels  # noqa: E402
