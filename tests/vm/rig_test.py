@@ -51,6 +51,7 @@ import screen  # noqa: E402
 import slots  # noqa: E402
 import tables  # noqa: E402
 from bootimage import debian  # noqa: E402
+from bootimage import kernel as rescue_kernel  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
 # The error texts of musl, the C library of the recorded run.
@@ -1328,6 +1329,31 @@ class PackageLists(unittest.TestCase):
         self.assertNotIn("trixie", text)
         text = debian.not_found("makedev", "bookworm", ["-o", f"Dir::State::Lists={folder}"])
         self.assertIn("no package list of bookworm", text)
+
+
+class RescueKernelConfig(unittest.TestCase):
+    """The rescue kernel's fragment on tinyconfig, and the check of what
+    olddefconfig made of it."""
+
+    FRAGMENT = "# why\nCONFIG_M486SX=y\n# CONFIG_PCI is not set\nCONFIG_PHYSICAL_START=0x100000\n"
+
+    def test_the_fragment_takes_the_place_of_the_base_settings(self):
+        base = "CONFIG_M686=y\nCONFIG_M486SX=n\nCONFIG_PCI=y\nCONFIG_PHYSICAL_START=0x1000000\nCONFIG_TTY=y\n"
+        got = rescue_kernel.settings(rescue_kernel.merged(base, self.FRAGMENT))
+        self.assertEqual(got, {"CONFIG_M686": "y", "CONFIG_TTY": "y", "CONFIG_M486SX": "y", "CONFIG_PCI": "n",
+                               "CONFIG_PHYSICAL_START": "0x100000"})
+
+    def test_a_setting_olddefconfig_dropped_or_changed_is_named(self):
+        held = "CONFIG_M486SX=y\n# CONFIG_PCI is not set\nCONFIG_PHYSICAL_START=0x100000\nCONFIG_TTY=y\n"
+        self.assertEqual(rescue_kernel.dropped(self.FRAGMENT, held), [])
+        for name, final, lost in (
+                ("dropped", held.replace("CONFIG_M486SX=y\n", ""), ("CONFIG_M486SX", "y", "n")),
+                ("set where it should not be", held.replace("# CONFIG_PCI is not set", "CONFIG_PCI=y"),
+                 ("CONFIG_PCI", "n", "y")),
+                ("another value", held.replace("0x100000", "0x1000000"),
+                 ("CONFIG_PHYSICAL_START", "0x100000", "0x1000000"))):
+            with self.subTest(name):
+                self.assertEqual(rescue_kernel.dropped(self.FRAGMENT, final), [lost])
 
 
 class RescueImage(unittest.TestCase):
