@@ -55,11 +55,12 @@ def floppy_entries(kernel_dir, busybox, makedev, floppyfmt):
 
 def xz(data):
     """DATA compressed as the kernel unpacks an initramfs: CRC32, and a
-    dictionary of at most 4 MiB, which the kernel allocates whole while it
-    unpacks, beside the data and the files it makes: that is the peak of a
-    small PC's memory. (The rescue image's 5 MB initramfs is 268 bytes
-    larger with 4 MiB than with 8, and its smallest machine 4 MiB smaller.)"""
-    size = 1 << min(22, max(16, (len(data) - 1).bit_length()))
+    dictionary of half the data's size (a power of two, at most 4 MiB),
+    which the kernel allocates whole while it unpacks, beside the data and
+    the files it makes: that is the peak of a small PC's memory. (The
+    rescue image's 578 KB initramfs is 48 bytes larger with 512 KiB than
+    with 1 MiB; a 5 MB one was 268 bytes larger with 4 MiB than with 8.)"""
+    size = 1 << min(22, max(16, (len(data) - 1).bit_length() - 1))
     return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32,
                          filters=[{"id": lzma.FILTER_X86},
                                   {"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": size}])
