@@ -57,11 +57,11 @@ LIMITS = {
     # hangs with its processor idle ends at WALL_PER_CPU times that, in
     # the host's seconds. Idle: the longest of 3 boots side by side on 2
     # idle cores.
-    "rescue qemu_cd prompt": ("the QEMU CD boot of the rescue image (a Pentium, 12 MiB), to its first prompt",
+    "rescue qemu_cd prompt": ("the QEMU CD boot of the rescue image (a Pentium, 10 MiB), to its first prompt",
                               4, 10),
-    "rescue bochs_cd prompt": ("the Bochs CD boot of the rescue image (a Pentium MMX, 12 MiB), to its first prompt",
+    "rescue bochs_cd prompt": ("the Bochs CD boot of the rescue image (a Pentium MMX, 10 MiB), to its first prompt",
                                24, 10),
-    "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image (a 486SX, 12 MiB), to its first "
+    "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image (a 486SX, 10 MiB), to its first "
                                           "prompt", 4, 10),
     # The floppy's: one boot each, beside the others. Bochs models the
     # drive's speed, so its floppy boot is the slow one.

@@ -33,12 +33,12 @@ KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' 
 PROMPT = b"floppyfmt-rescue# "
 # The smallest machines the media boot on and format with, as measured:
 # the ISO from a CD a Pentium, as a stick (a disk to the BIOS) a 486SX,
-# each with 12 MiB (with 11 the kernel runs out of memory unpacking its
+# each with 10 MiB (with 9 the kernel runs out of memory unpacking its
 # initramfs and the boot floppy's image beside it); the boot floppy a
 # 486SX with 9 MiB, which holds no image of itself (with 8 the kernel
 # kills MAKEDEV, or panics, for want of memory).
-SMALLEST = {"cd": {"cpu": "pentium", "memory": 12}, "stick": {"cpu": "486,-fpu", "memory": 12},
-            "bochs cd": {"cpu": "pentium_mmx", "memory": 12}, "floppy": {"cpu": "486,-fpu", "memory": 9},
+SMALLEST = {"cd": {"cpu": "pentium", "memory": 10}, "stick": {"cpu": "486,-fpu", "memory": 10},
+            "bochs cd": {"cpu": "pentium_mmx", "memory": 10}, "floppy": {"cpu": "486,-fpu", "memory": 9},
             "bochs floppy": {"cpu": "pentium_mmx", "memory": 9}}
 # A drive that holds the boot floppy at power-on.
 BOOT_FLOPPY = "boot floppy"
