@@ -84,11 +84,28 @@ def boot_key(case):
     key = (case.emulator, case.kernel, case.build, f["drive"], f.get("drive-b", ""))
     if case.emulator == "bochs":  # Bochs keeps its disks for the whole boot
         key += (f["medium"], f.get("medium-b", ""), f["plants"])
-    else:
-        # An empty drive stays empty for the whole boot: QEMU's controller
-        # tells a drive emptied at run time from one that never held a disk.
-        key += (f["medium"] == "none", f.get("medium-b", "none") == "none")
     return key
+
+
+def full_drives(case):
+    """The drives that hold a disk in CASE."""
+    return frozenset(letter for letter, key in (("a", "medium"), ("b", "medium-b"))
+                     if case.fields.get(key, "none") != "none")
+
+
+def keep_empty_first(group):
+    """GROUP's cases in runs that one boot may take in turn: QEMU's
+    controller tells a drive emptied at run time from one that never held a
+    disk, so once a drive has held a disk in a boot, every later case of the
+    boot puts one in it. The cases with an empty drive go first, before any
+    disk was put in it."""
+    runs = []
+    for case in sorted(group, key=lambda c: len(full_drives(c))):
+        if runs and full_drives(case) >= full_drives(runs[-1][-1]):
+            runs[-1].append(case)
+        else:
+            runs.append([case])
+    return runs
 
 
 def default_jobs():
@@ -109,8 +126,15 @@ def plan_boots(cases, jobs):
     per_boot = max(CASES_PER_BOOT, -(-qemu_cases // (3 * jobs)))
     boots = []
     for key, group in groups.items():
-        size = per_boot if key[0] == "qemu" else len(group)
-        boots += [group[i:i + size] for i in range(0, len(group), size)]
+        for run in ([group] if key[0] != "qemu" else keep_empty_first(group)):
+            if key[0] != "qemu":
+                boots.append(run)
+                continue
+            # As few boots as PER_BOOT allows, of sizes alike: no boot of a
+            # case or two left over at the end.
+            count = -(-len(run) // per_boot)
+            size = -(-len(run) // count)
+            boots += [run[i:i + size] for i in range(0, len(run), size)]
     # Longest first, so that no long boot is left for the end: Bochs, then
     # the QEMU boots with the most cases.
     boots.sort(key=lambda cs: (cs[0].emulator != "bochs", -len(cs)))

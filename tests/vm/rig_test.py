@@ -795,6 +795,33 @@ class Boots(unittest.TestCase):
         case.result = None
         self.assertFalse(judge.drive_race(case, errtext))
 
+    def test_a_drive_that_has_held_a_disk_holds_one_for_the_rest_of_its_boot(self):
+        scenarios = tables.all_scenarios(kernels.KERNELS)
+        selected = [c for c in cases.select_cases(scenarios, kernels.KERNELS) if c.system is None]
+        for jobs in (1, 4, 30):
+            planned = boots.plan_boots(selected, jobs)
+            self.assertEqual(sorted(id(c) for b in planned for c in b), sorted(id(c) for c in selected))
+            for boot in planned:
+                self.assertEqual(len({boots.boot_key(c) for c in boot}), 1, [c.label for c in boot])
+                for before, after in zip(boot, boot[1:]):
+                    self.assertLessEqual(boots.full_drives(before), boots.full_drives(after),
+                                         [c.label for c in boot])
+        # The empty drive's cases share the boot of the disks' cases.
+        amd64 = [b for b in boots.plan_boots(selected, 4) if b[0].kernel == "bookworm-amd64" and
+                 b[0].build == "static"]
+        self.assertEqual([len(b) for b in amd64], [24])
+        self.assertEqual({c.name for c in amd64[0][:2]}, {"no_medium_autodetect_node", "no_medium_fixed_node"})
+        # Cases of a drive B's disk beside an empty drive A, then beside a
+        # disk in A; never one with drive B empty again after it held one.
+        a_then_b, b_then_a = (cases.Case(name, dict(fields, plants=()), "bookworm-686", "i386-static")
+                              for name, fields in (("b_only", {"drive": "144", "medium": "none", "drive-b": "144",
+                                                               "medium-b": "1474560 f6"}),
+                                                   ("a_only", {"drive": "144", "medium": "1474560 f6",
+                                                               "drive-b": "144", "medium-b": "none"})))
+        both = cases.Case("both", dict(a_then_b.fields, medium="1474560 f6"), "bookworm-686", "i386-static")
+        planned = boots.plan_boots([both, b_then_a, a_then_b], 1)
+        self.assertEqual(sorted([c.name for c in b] for b in planned), [["a_only"], ["b_only", "both"]])
+
     def test_a_missing_emulator_skips_only_what_needs_it(self):
         scenarios = tables.all_scenarios(kernels.KERNELS)
         selected = cases.select_cases(scenarios, kernels.KERNELS, kernel_patterns="bookworm-686")
