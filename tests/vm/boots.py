@@ -5,6 +5,7 @@ the drive's own allows, and the totals."""
 import concurrent.futures
 import errno
 import functools
+import itertools
 import os
 import shutil
 import socket
@@ -135,10 +136,12 @@ def plan_boots(cases, jobs):
             count = -(-len(run) // per_boot)
             size = -(-len(run) // count)
             boots += [run[i:i + size] for i in range(0, len(run), size)]
-    # Longest first, so that no long boot is left for the end: Bochs, then
-    # the QEMU boots with the most cases.
-    boots.sort(key=lambda cs: (cs[0].emulator != "bochs", -len(cs)))
-    return boots
+    # Longest first, so that no long boot is left for the end, and each
+    # Bochs boot, which keeps a core busy from start to end, beside QEMU
+    # boots, whose guests mostly wait on the driver's timers: in turn.
+    bochs = [b for b in boots if b[0].emulator == "bochs"]
+    qemu = sorted((b for b in boots if b[0].emulator != "bochs"), key=lambda cs: -len(cs))
+    return [b for pair in itertools.zip_longest(bochs, qemu) for b in pair if b is not None]
 
 
 def plan_systems(cases):

@@ -806,6 +806,10 @@ class Boots(unittest.TestCase):
                 for before, after in zip(boot, boot[1:]):
                     self.assertLessEqual(boots.full_drives(before), boots.full_drives(after),
                                          [c.label for c in boot])
+            # No two Bochs boots, each of which keeps a core busy, in a row.
+            kinds = "".join(b[0].emulator[0] for b in planned)
+            self.assertNotIn("bb", kinds)
+            self.assertEqual(kinds.count("b"), 7)
         # The empty drive's cases share the boot of the disks' cases.
         amd64 = [b for b in boots.plan_boots(selected, 4) if b[0].kernel == "bookworm-amd64" and
                  b[0].build == "static"]

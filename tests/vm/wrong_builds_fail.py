@@ -237,7 +237,7 @@ def make_wrong_build(source, name, scratch):
             f.write(code.replace(text, replacement))
     _, preset = where(name)
     for step in (["cmake", "--preset", preset, "--fresh"], ["cmake", "--build", "--preset", preset, "-j", "2"]):
-        done = subprocess.run(step, cwd=tree, capture_output=True, text=True)
+        done = subprocess.run(["nice", "-n", "19"] + step, cwd=tree, capture_output=True, text=True)
         if done.returncode:
             raise SystemExit(f"{name}: {' '.join(step)} failed:\n{done.stdout}{done.stderr}")
     return os.path.join(tree, "build", preset)
@@ -297,15 +297,17 @@ def main():
     parser.add_argument("--only", help="this wrong build alone")
     args = parser.parse_args()
     names = [args.only] if args.only else list(WRONG_BUILDS)
-    # Like its boots, its builds give way to a suite that ctest starts beside
-    # it: on a machine of few cores they would slow the suite's first boots.
+    # Its builds run at once but at the lowest priority (make_wrong_build),
+    # on what CPU the guests of a suite that ctest starts beside it leave
+    # idle; like its boots, its runs give way to that suite, and start once
+    # the suite has started all of its boots.
     time.sleep(START_GRACE)
-    slots.Pool(boots.slots_folder(), boots.default_jobs(), give_way=True).wait_for_others()
     scratch = args.keep or tempfile.mkdtemp(prefix="floppyfmt-wrong-")
     os.makedirs(scratch, exist_ok=True)
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(names)) as pool:
             built = dict(zip(names, pool.map(lambda n: make_wrong_build(args.source, n, scratch), names)))
+        slots.Pool(boots.slots_folder(), boots.default_jobs(), give_way=True).wait_for_others()
         builds = {"real": os.path.abspath(args.real_i386_static), **built}
         if any(n in AMD64_BUILDS for n in names):
             builds[REAL_AMD64] = os.path.abspath(args.real_static)
