@@ -17,7 +17,10 @@ QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64"}
 # doesn't work!", seen on 2 loaded cores). It skips that check alone; the
 # IO-APIC still routes every interrupt, the floppy controller's too, as on
 # the PCs users run (noapic would move them all to the 8259).
-KERNEL_ARGS = "quiet panic=-1 no_timer_check"
+# cryptomgr.notests: the kernel's self-tests of its crypto algorithms, which
+# nothing the guests run uses, cost an emulated CPU time at every boot (1 to
+# 2 s of a QEMU boot's 8 to 10 s of CPU; in Bochs half a minute).
+KERNEL_ARGS = "quiet panic=-1 no_timer_check cryptomgr.notests"
 BOCHS_TYPES = {"360": "360k", "120": "1_2", "144": "1_44", "288": "2_88"}
 
 
@@ -105,7 +108,7 @@ def bochs_command(work, kernel_dir, initrd, drives):
     iso = os.path.join(work, "boot.iso")
     with open(os.path.join(kernel_dir, "vmlinuz"), "rb") as kernel, open(initrd, "rb") as initramfs:
         bootimage_iso.make_iso(iso, {"vmlinuz": kernel.read(), "initrd": initramfs.read()},
-                               f"console=ttyS0,115200 {KERNEL_ARGS} cryptomgr.notests")
+                               f"console=ttyS0,115200 {KERNEL_ARGS}")
     return bochs_boot(work, iso, drives, f"mode=file, dev={os.path.join(work, 'console')}",
                       os.path.join(work, "results"))
 

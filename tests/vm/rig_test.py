@@ -761,14 +761,14 @@ class Boots(unittest.TestCase):
         qemu = emulators.qemu_command("i386", "/k", "/initrd", [("144", None, False)], "/w")
         system = emulators.qemu_command("amd64", "/k", "/initrd", [("144", None, False)], "/w", root_image="/r")
         for cmd in (qemu, system):
-            self.assertIn("no_timer_check", cmd[cmd.index("-append") + 1].split())
+            self.assertLessEqual({"no_timer_check", "cryptomgr.notests"}, set(cmd[cmd.index("-append") + 1].split()))
         made = []
         with tempfile.TemporaryDirectory() as work, \
                 mock.patch.object(emulators.bootimage_iso, "make_iso", lambda *a, **_: made.append(a)):
             for name in ("vmlinuz", "initrd"):
                 open(os.path.join(work, name), "w").close()
             emulators.bochs_command(work, work, os.path.join(work, "initrd"), [("144", "/a.img", False)])
-        self.assertIn("no_timer_check", made[0][2].split())
+        self.assertLessEqual({"no_timer_check", "cryptomgr.notests"}, set(made[0][2].split()))
 
     def test_boot_problems_fail_every_case_of_the_boot(self):
         case = cases.Case("command_line", {"run": "x", "stdout": "", "stderr": "", "status": "0",
