@@ -119,12 +119,15 @@ def default_jobs():
     return max(1, min(BOOTS_PER_CORE * len(os.sched_getaffinity(0)), free // BOOT_MEMORY))
 
 
-def plan_boots(cases, jobs):
+def plan_boots(cases, jobs, fewest=False):
+    """FEWEST: each group of cases in one boot, for a run that gives way to
+    others: it boots only into slots they leave free, so that a boot more
+    of its own is CPU time taken from them, and gains it nothing."""
     groups = {}
     for case in cases:
         groups.setdefault(boot_key(case), []).append(case)
     qemu_cases = sum(len(g) for k, g in groups.items() if k[0] == "qemu")
-    per_boot = max(CASES_PER_BOOT, -(-qemu_cases // (3 * jobs)))
+    per_boot = max(CASES_PER_BOOT, -(-qemu_cases // (3 * jobs)), qemu_cases if fewest else 0)
     boots = []
     for key, group in groups.items():
         for run in ([group] if key[0] != "qemu" else keep_empty_first(group)):
@@ -396,7 +399,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
             log(f"not run: {row['node']} 2:{row['minor']}: {row['why']}")
 
     systems = plan_systems(cases)
-    boots = plan_boots([c for c in cases if c.system is None], jobs)
+    boots = plan_boots([c for c in cases if c.system is None], jobs, give_way)
     # The rescue image of the i386 static build, made as a user makes it.
     rescue_image = rescue.make_image(builds["i386-static"]) if rescue_boots else None
     cases += [c for cs in rescue_boots.values() for c in cs]
@@ -453,7 +456,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
             rerun.second_run = True
             reruns.append(rerun)
             cases[cases.index(case)] = rerun
-        boots_again = [[c] for c in reruns[:len(again)]] + plan_boots(reruns[len(again):], jobs)
+        boots_again = [[c] for c in reruns[:len(again)]] + plan_boots(reruns[len(again):], jobs, give_way)
         futures = {pool.submit(run_boot, cs, builds, os.path.join(work_root, f"again{cs[0].id}"), None,
                                slot_pool): cs for cs in boots_again}
         for future in concurrent.futures.as_completed(futures):

@@ -50,6 +50,7 @@ import results  # noqa: E402
 import screen  # noqa: E402
 import slots  # noqa: E402
 import tables  # noqa: E402
+import wrong_builds_fail  # noqa: E402
 from bootimage import debian  # noqa: E402
 from bootimage import kernel as rescue_kernel  # noqa: E402
 
@@ -810,6 +811,12 @@ class Boots(unittest.TestCase):
             kinds = "".join(b[0].emulator[0] for b in planned)
             self.assertNotIn("bb", kinds)
             self.assertEqual(kinds.count("b"), 7)
+        # A run that gives way boots once for each kernel, build and pair of
+        # drives: the mutation test's on bookworm-686 twice (the 1.44 MB
+        # drive, and drive_b with a drive B).
+        mutation = [c for c in cases.select_cases(scenarios, kernels.KERNELS,
+                                                  "^(" + "|".join(wrong_builds_fail.CASES) + ")$", "bookworm-686")]
+        self.assertEqual(sorted(len(b) for b in boots.plan_boots(mutation, 1, fewest=True)), [1, len(mutation) - 1])
         # The empty drive's cases share the boot of the disks' cases.
         amd64 = [b for b in boots.plan_boots(selected, 4) if b[0].kernel == "bookworm-amd64" and
                  b[0].build == "static"]

@@ -34,7 +34,7 @@ import tables  # noqa: E402
 
 KERNEL = "bookworm-686"
 BUILD = "i386-static"
-# Cases that between them reach every fault below, in three boots a build.
+# Cases that between them reach every fault below, in two boots a build.
 CASES = ("format_and_verify_144", "format_only", "bad_cylinders_144", "bad_cylinders_720", "read_only_medium",
          "stopped_while_formatting", "stopped_while_verifying", "node_held_open", "drive_b",
          "no_medium_fixed_node", "user_may_not_write", "mounted_disk", "node_opened_for_a_moment",
