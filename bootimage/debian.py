@@ -8,6 +8,7 @@ sources are never changed. MAKEDEV comes from Debian 12 on every machine:
 Debian 13 has no makedev.
 """
 
+import fcntl
 import fnmatch
 import functools
 import io
@@ -121,8 +122,18 @@ def private_apt():
     return options
 
 
+def apt_run(command, **kwargs):
+    """subprocess.run for an apt-get of the cache's own configurations, one at
+    a time: apt stops at once on a lock that another fetch holds (two tests
+    making the rescue media side by side on a fresh machine), it never waits."""
+    os.makedirs(CACHE, exist_ok=True)
+    with open(os.path.join(CACHE, ".apt-lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return subprocess.run(command, **kwargs)
+
+
 def update(options, sources):
-    if subprocess.run(["apt-get", "-q"] + options + ["update"], stdout=subprocess.DEVNULL).returncode:
+    if apt_run(["apt-get", "-q"] + options + ["update"], stdout=subprocess.DEVNULL).returncode:
         raise SystemExit(f"apt-get update failed for {sources}; once the archive answers: {REFRESH}")
 
 
@@ -173,7 +184,7 @@ def depends_on(package, options, prefix="linux-image-"):
 def apt_download(packages, options, into, suite=None):
     """Downloads PACKAGES (of SUITE, where it is known) into INTO; returns the .deb files."""
     os.chmod(into, 0o777)  # apt's sandbox user writes the download here
-    if subprocess.run(["apt-get", "download", "-q"] + options + packages, cwd=into,
+    if apt_run(["apt-get", "download", "-q"] + options + packages, cwd=into,
                       stdout=subprocess.DEVNULL).returncode:
         what = " ".join(packages)
         raise SystemExit(not_found(what, suite, options) if suite else f"apt-get download {what} failed; {REFRESH}")

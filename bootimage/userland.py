@@ -98,7 +98,7 @@ def fetch_source(package, version):
     made = tempfile.mkdtemp(dir=os.path.dirname(folder), prefix=f".{package}-")
     try:
         os.chmod(made, 0o777)  # apt's sandbox user writes the download here
-        got = subprocess.run(["apt-get", "source", "-q", "--download-only"] + source_apt() + [f"{package}={version}"],
+        got = debian.apt_run(["apt-get", "source", "-q", "--download-only"] + source_apt() + [f"{package}={version}"],
                              cwd=made, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if got.returncode:
             raise SystemExit(f"apt-get source {package}={version} failed:\n{got.stdout.strip()}")
