@@ -355,16 +355,26 @@ def fetch_files(folder, downloads, wanted):
                 raise SystemExit(f"{name} not found in {', '.join(p for p, _ in downloads)}")
         with open(os.path.join(made, "packages"), "w") as f:
             f.write(packages)
-        with open(os.path.join(made, "ready"), "w") as f:  # what the folder came from
-            f.write("".join(f"{p} {s}\n" for p, s in downloads))
-        os.chmod(made, 0o755)
+        publish(made, folder, "".join(f"{p} {s}\n" for p, s in downloads))  # what the folder came from
+    finally:  # left behind by a fetch that failed
+        shutil.rmtree(made, ignore_errors=True)
+    return folder
+
+
+def publish(made, folder, ready):
+    """Puts MADE, a folder filled aside in the cache, in FOLDER's place,
+    its "ready" file (holding READY) written last, so that two makers at
+    once (the suite and a package test, say) never see one half written.
+    Where another got there first, its folder stays: the same bytes."""
+    with open(os.path.join(made, "ready"), "w") as f:
+        f.write(ready)
+    os.chmod(made, 0o755)
+    try:
         os.rename(made, folder)
     except OSError:
         if not os.path.exists(os.path.join(folder, "ready")):
             raise
-    finally:  # left behind by a fetch that failed, or by one that another got ahead of
         shutil.rmtree(made, ignore_errors=True)
-    return folder
 
 
 MAKEDEV = {"MAKEDEV": "./sbin/MAKEDEV"}

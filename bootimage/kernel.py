@@ -2,9 +2,10 @@
 for any PC from a 486SX up, configured by tinyconfig and the fragment
 rescue-kernel.config beside this file, with every driver it needs built in.
 
-It is built once into ~/.cache/floppyfmt-vm, in a folder named for the
-hash of all that goes into it (the source package, the fragment, this
-file, the compiler), and is reproducible: the build's time is the source
+It is built in the media's build root (buildroot.py), once, into
+~/.cache/floppyfmt-vm, in a folder named for the hash of all that goes
+into it (the source package, the fragment, this file, the build root's
+packages), and is reproducible: the build's time is the source
 package's own date, its user and host fixed words, so that every build of
 the same inputs makes the same bytes. Its build tools are the rescue
 image's needs alone.
@@ -20,6 +21,7 @@ import tarfile
 import tempfile
 import time
 
+from bootimage import buildroot
 from bootimage import debian
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,17 +72,12 @@ def fetch_source():
     return debian.fetch_files(os.path.join(debian.CACHE, f"{SOURCE}-{SUITE}"), [(SOURCE, SUITE)], TARBALL)
 
 
-def compiler():
-    out = subprocess.run(["gcc", "--version"], capture_output=True, text=True).stdout
-    return out.splitlines()[0] if out else ""
-
-
 def inputs_hash(source):
     h = hashlib.sha256()
     for path in (os.path.join(source, "packages"), FRAGMENT, os.path.abspath(__file__)):
         with open(path, "rb") as f:
             h.update(f.read())
-    h.update(compiler().encode())
+    h.update(buildroot.identity().encode())  # the compiler and every other tool
     return h.hexdigest()[:16]
 
 
@@ -130,13 +127,14 @@ def build():
         return folder
     lacking = lacking_tools()
     if lacking:
-        raise SystemExit("the rescue kernel's build needs: apt-get install " + " ".join(lacking)
-                         + " (scripts/setup.sh installs them)")
+        raise SystemExit("the build root lacks the rescue kernel's " + " ".join(lacking)
+                         + ": add them to bootimage/buildroot.py's PACKAGES")
     tarball = os.path.join(source, "linux-source.tar.xz")
     epoch = source_date(tarball)
     debian.log(f"building the rescue kernel from {SOURCE} into {folder}")
     started = time.monotonic()
     made = tempfile.mkdtemp(dir=debian.CACHE, prefix=".rescue-kernel-")
+    out = None
     try:
         subprocess.run(["tar", "-xf", tarball, "-C", made, "--strip-components=1"], check=True)
         tree = made
@@ -150,13 +148,9 @@ def build():
         with open(os.path.join(out, "config"), "w") as f:
             f.write(final)
         shutil.copyfile(os.path.join(source, "packages"), os.path.join(out, "packages"))
-        with open(os.path.join(out, "ready"), "w") as f:
-            f.write(f"{SOURCE} {SUITE} built in {time.monotonic() - started:.0f} s\n")
-        os.chmod(out, 0o755)
-        try:
-            os.rename(out, folder)
-        except OSError:  # another build got there first: the same bytes
-            shutil.rmtree(out, ignore_errors=True)
+        debian.publish(out, folder, f"{SOURCE} {SUITE} built in {time.monotonic() - started:.0f} s\n")
     finally:
         shutil.rmtree(made, ignore_errors=True)
+        if out:
+            shutil.rmtree(out, ignore_errors=True)
     return folder

@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import tempfile
 
+from bootimage import buildroot
 from bootimage import debian
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,13 +103,7 @@ def fetch_source(package, version):
                              cwd=made, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if got.returncode:
             raise SystemExit(f"apt-get source {package}={version} failed:\n{got.stdout.strip()}")
-        with open(os.path.join(made, "ready"), "w") as f:
-            f.write(f"{package} {version}\n")
-        os.chmod(made, 0o755)
-        os.rename(made, folder)
-    except OSError:
-        if not os.path.exists(os.path.join(folder, "ready")):
-            raise
+        debian.publish(made, folder, f"{package} {version}\n")
     finally:
         shutil.rmtree(made, ignore_errors=True)
     return folder
@@ -212,30 +207,33 @@ def build_dosfstools(tree, stamp, headers, out):
 BUILDS = {"busybox": build_busybox, "dosfstools": build_dosfstools}
 
 
-def inputs():
-    """{what: version or hash} of everything the build depends on."""
-    compiler_version = subprocess.run([CC, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-    musl = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "musl-dev:i386"], capture_output=True,
-                          text=True).stdout or subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "musl-dev"],
-                                                              capture_output=True, text=True).stdout
-    got = {p: source_version(p) for p in BUILDS}
-    got.update({"compiler": compiler_version, MUSL: musl})
+def source_versions():
+    """{source package: version} of the builds, as the deb-src lists hold them."""
+    return {p: source_version(p) for p in BUILDS}
+
+
+def inputs(versions):
+    """{what: version or hash} of everything the build depends on: VERSIONS
+    ({source package: version}) and the build root's packages, the
+    compiler and musl among them."""
+    got = dict(versions)
+    got.update({"build root": buildroot.identity(), MUSL: buildroot.packages()["musl-dev"]})
     for path in (CONFIG, os.path.abspath(__file__), MUSL_SPECS):
         with open(path, "rb") as f:
             got[os.path.basename(path)] = hashlib.sha256(f.read()).hexdigest()
     return got
 
 
-@functools.lru_cache(maxsize=None)
-def build():
+def build(versions):
     """Returns the folder holding busybox, mkfs.fat, busybox.config (the
     whole .config it was built with) and packages (the lines of SOURCES.txt
-    for them), built once for the inputs there are."""
+    for them), built once for VERSIONS ({source package: version}, fetched
+    already) in the build root."""
+    got = inputs(versions)
     lacking = [t for t in TOOLS if shutil.which(t) is None]
     if lacking or not os.path.exists(MUSL_SPECS):
-        raise SystemExit("the rescue media's programs need " + ", ".join(lacking + [MUSL_SPECS] * (
-            not os.path.exists(MUSL_SPECS))) + ": scripts/setup.sh installs them")
-    got = inputs()
+        raise SystemExit("the build root lacks the rescue media's " + ", ".join(lacking + [MUSL_SPECS] * (
+            not os.path.exists(MUSL_SPECS))) + ": add them to bootimage/buildroot.py's PACKAGES")
     key = hashlib.sha256(repr(sorted(got.items())).encode()).hexdigest()[:16]
     folder = os.path.join(debian.CACHE, f"userland-i486-{key}")
     if os.path.exists(os.path.join(folder, "ready")):
@@ -252,17 +250,7 @@ def build():
                 packages += f"{program}:i486 {got[package]} {package} {got[package]} {MUSL}={got[MUSL]}\n"
         with open(os.path.join(made, "packages"), "w") as f:
             f.write(packages)
-        with open(os.path.join(made, "ready"), "w") as f:
-            f.write("".join(f"{k} {v}\n" for k, v in sorted(got.items())))
-        os.chmod(made, 0o755)
-        os.rename(made, folder)
-    except OSError:
-        if not os.path.exists(os.path.join(folder, "ready")):
-            raise
+        debian.publish(made, folder, "".join(f"{k} {v}\n" for k, v in sorted(got.items())))
     finally:
         shutil.rmtree(made, ignore_errors=True)
     return folder
-
-
-if __name__ == "__main__":
-    print(build())

@@ -7,18 +7,25 @@ command that writes it onto a formatted disk. They hold its own kernel for any P
 (bootimage/kernel.py builds it from Debian 12's source, its drivers built
 in), busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
 sources (bootimage/userland.py), Debian's MAKEDEV and the i386 static
-floppyfmt, the kernel's configuration, and a list of the Debian source
-packages of all it carries.
+floppyfmt of this tree, the kernel's configuration, and a list of the
+Debian source packages of all it carries.
 
-  make_image.py --floppyfmt BUILD/floppyfmt --version V --epoch SECONDS --out ISO --floppy IMG
+The machine fetches the Debian packages and sources into the cache; all
+the rest, floppyfmt's build among it, runs in the media's build root
+(bootimage/buildroot.py), so that every machine makes the same bytes.
+
+  make_image.py --version V --epoch SECONDS --out ISO --floppy IMG [--build FOLDER]
 """
 
 import argparse
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bootimage import buildroot  # noqa: E402
 from bootimage import debian  # noqa: E402
 from bootimage import floppy  # noqa: E402
 from bootimage import initramfs  # noqa: E402
@@ -28,6 +35,7 @@ from bootimage import syslinux  # noqa: E402
 from bootimage import userland  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
 SUITE = "bookworm"
 LINK = 0o120000
 # Both consoles; the last is /dev/console, where init speaks: the PC's own
@@ -63,7 +71,12 @@ def i386_static(path):
     return None
 
 
-def sources_list(version, packages):
+# The build root's packages that SOURCES.txt names: what wrote the media.
+BUILD_TOOLS = ("gcc-12", "g++-12", "binutils", "musl-dev", "linux-libc-dev", "make", "cmake", "flex", "bison", "bc",
+               "perl", "dpkg-dev", "python3.11", "liblzma5", "xorriso")
+
+
+def sources_list(version, packages, tools):
     """The file that says what the image carries and where its sources are."""
     lines = [f"floppyfmt rescue {version}: what this image carries, and where the sources are.",
              "",
@@ -80,6 +93,10 @@ def sources_list(version, packages):
              "Their sources are the Debian source packages of these versions, from",
              "https://deb.debian.org/debian (pool/main/) or https://snapshot.debian.org,",
              "or with: apt-get source SOURCE=VERSION",
+             "",
+             "All of it was built, and the image made, in a Debian 12 (bookworm) i386",
+             "root holding these of Debian's packages, among others:",
+             "  " + ", ".join(f"{name} {tools[name]}" for name in BUILD_TOOLS),
              ""]
     rows = [("binary package", "version", "source package", "source version")]
     for line in sorted(set(packages)):
@@ -91,28 +108,79 @@ def sources_list(version, packages):
     return "\n".join(lines) + "\n"
 
 
-# The commands the making runs, and the Debian package of each.
-TOOLS = {"xorriso": "xorriso", "apt-get": "apt", "dpkg-deb": "dpkg"}
+# The commands the machine runs to fetch, and the Debian package of each.
+TOOLS = {"apt-get": "apt", "dpkg-deb": "dpkg"}
+# The media's names in the build root's OUT.
+ISO, IMG = "media.iso", "media.img"
 
 
-def make(floppyfmt, version, epoch, out, floppy_out):
-    lacking = [t for t in TOOLS if shutil.which(t) is None]
-    packages = sorted({TOOLS[t] for t in lacking} | set(rescue_kernel.lacking_tools()))
+def make(version, epoch, out, floppy_out, build):
+    """Fetches what the media take, and makes them in the build root."""
+    if os.geteuid() != 0:
+        raise SystemExit("the rescue media are made in a chroot of their build root (bootimage/buildroot.py): "
+                         "make them as root")
+    packages = sorted({TOOLS[t] for t in TOOLS if shutil.which(t) is None} | set(buildroot.lacking_tools()))
     if packages:
-        raise SystemExit("the rescue image and its kernel's build need: apt-get install " + " ".join(packages)
+        raise SystemExit("the rescue media need: apt-get install " + " ".join(packages)
                          + " (scripts/setup.sh installs them)")
-    if not os.path.isfile(floppyfmt):
-        raise SystemExit(f"{floppyfmt}: no such program: build the i386-static preset first")
+    rescue_kernel.fetch_source()
+    versions = userland.source_versions()
+    for package, source_version in versions.items():
+        userland.fetch_source(package, source_version)
+    debian.fetch_makedev()
+    iso.isolinux()
+    syslinux.fetch()
+    root = os.path.join(buildroot.make(), "root")
+    made = tempfile.mkdtemp(dir=os.path.dirname(out), prefix=".rescue-media-")
+    try:
+        buildroot.run(root, ["python3", f"{buildroot.SOURCE}/rescue/make_image.py", "--inside", "--version", version,
+                             "--epoch", str(epoch), "--sources", ",".join(f"{p}={v}" for p, v in versions.items())],
+                      TOP, made, build)
+        shutil.move(os.path.join(made, IMG), floppy_out)
+        shutil.move(os.path.join(made, ISO), out)
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
+
+
+def build_floppyfmt():
+    """The i386 static floppyfmt of the tree, built in the build root's
+    BUILD; built again from nothing for another build root."""
+    stamp = os.path.join(buildroot.BUILD, "build-root")
+    identity = buildroot.identity() + "\n"
+    if not os.path.exists(stamp) or open(stamp).read() != identity:
+        for name in os.listdir(buildroot.BUILD):
+            path = os.path.join(buildroot.BUILD, name)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.remove(path)
+        configure = subprocess.run(["cmake", "--preset", "i386-static", "-B", buildroot.BUILD], cwd=buildroot.SOURCE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if configure.returncode:
+            raise SystemExit(f"floppyfmt's i386-static configure failed:\n{configure.stdout[-3000:]}")
+        with open(stamp, "w") as f:
+            f.write(identity)
+    built = subprocess.run(["cmake", "--build", buildroot.BUILD, "--target", "floppyfmt",
+                            "-j", str(len(os.sched_getaffinity(0)))], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    if built.returncode:
+        raise SystemExit(f"floppyfmt's i386-static build failed:\n{built.stdout[-3000:]}")
+    floppyfmt = os.path.join(buildroot.BUILD, "floppyfmt")
     trouble = i386_static(floppyfmt)
     if trouble:
-        raise SystemExit(f"{floppyfmt}: {trouble}: the rescue image takes the i386-static build's floppyfmt")
+        raise SystemExit(f"{floppyfmt}: {trouble}: the rescue image takes an i386 static floppyfmt")
+    return floppyfmt
+
+
+def make_inside(version, epoch, versions, out, floppy_out):
+    """Makes the media in the build root, from what the machine fetched."""
+    if not buildroot.inside():
+        raise SystemExit("--inside: this is not the rescue media's build root")
+    floppyfmt = build_floppyfmt()
     kernel = rescue_kernel.build()
-    programs = userland.build()
+    programs = userland.build(versions)
     makedev = debian.fetch_makedev()
     packages = debian.packages_of(kernel) + debian.packages_of(programs) + \
         debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux()) + \
         debian.packages_of(syslinux.fetch())
-    sources = sources_list(version, packages).encode()
+    sources = sources_list(version, packages, buildroot.packages()).encode()
     entries = initramfs.floppy_entries(None, os.path.join(programs, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
                 ("/mnt", DIR | 0o755, b""),  # for a look at a FAT floppy
@@ -148,15 +216,29 @@ def make(floppyfmt, version, epoch, out, floppy_out):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--floppyfmt", required=True, help="the i386-static build's floppyfmt")
     parser.add_argument("--version", required=True)
     parser.add_argument("--epoch", type=int, required=True, help="every time in the image (SOURCE_DATE_EPOCH)")
-    parser.add_argument("--out", required=True, help="the ISO")
-    parser.add_argument("--floppy", required=True, help="the boot floppy's image")
+    parser.add_argument("--out", help="the ISO")
+    parser.add_argument("--floppy", help="the boot floppy's image")
+    parser.add_argument("--build", help="the folder of the media's floppyfmt build (default: rescue-floppyfmt "
+                        "beside the ISO)")
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--sources", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    size, free = make(args.floppyfmt, args.version, args.epoch, args.out, args.floppy)
-    print(f"{args.out}: {size} bytes ({size / 1048576:.1f} MiB)", flush=True)
-    print(f"{args.floppy}: {floppy.fat12.SIZE} bytes, {free} of them free", flush=True)
+    if args.inside:
+        versions = dict(pair.split("=", 1) for pair in args.sources.split(","))
+        size, free = make_inside(args.version, args.epoch, versions, os.path.join(buildroot.OUT, ISO),
+                                 os.path.join(buildroot.OUT, IMG))
+        print(f"the ISO: {size} bytes ({size / 1048576:.1f} MiB)", flush=True)
+        print(f"the boot floppy: {floppy.fat12.SIZE} bytes, {free} of them free", flush=True)
+        return 0
+    if not args.out or not args.floppy:
+        parser.error("--out and --floppy are needed")
+    # Relative to where it is run: the build folder the rescue target runs in.
+    out, floppy_out = os.path.abspath(args.out), os.path.abspath(args.floppy)
+    make(args.version, args.epoch, out, floppy_out,
+         os.path.abspath(args.build or os.path.join(os.path.dirname(out), "rescue-floppyfmt")))
+    print(f"{args.out}: {os.path.getsize(out)} bytes, {args.floppy}: {os.path.getsize(floppy_out)} bytes", flush=True)
     return 0
 
 
