@@ -8,6 +8,7 @@ sources are never changed. MAKEDEV comes from Debian 12 on every machine:
 Debian 13 has no makedev.
 """
 
+import contextlib
 import fcntl
 import fnmatch
 import functools
@@ -122,19 +123,59 @@ def private_apt():
     return options
 
 
+@contextlib.contextmanager
+def locked(name):
+    """Holds the cache's lock NAME: one holder at a time, the others wait."""
+    os.makedirs(CACHE, exist_ok=True)
+    with open(os.path.join(CACHE, f".{name}-lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def apt_run(command, **kwargs):
     """subprocess.run for an apt-get of the cache's own configurations, one at
     a time: apt stops at once on a lock that another fetch holds (two tests
     making the rescue media side by side on a fresh machine), it never waits."""
-    os.makedirs(CACHE, exist_ok=True)
-    with open(os.path.join(CACHE, ".apt-lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with locked("apt"):
         return subprocess.run(command, **kwargs)
 
 
 def update(options, sources):
     if apt_run(["apt-get", "-q"] + options + ["update"], stdout=subprocess.DEVNULL).returncode:
         raise SystemExit(f"apt-get update failed for {sources}; once the archive answers: {REFRESH}")
+
+
+# The rescue media's packages and sources: Debian 12's main suite alone,
+# for i386, whatever the machine is and whatever updates its own apt reads.
+MEDIA_SUITE, MEDIA_ARCH = "bookworm", "i386"
+
+
+@functools.lru_cache(maxsize=None)
+def media_apt():
+    """Options for apt-get and apt-cache that read only MEDIA_SUITE's main
+    packages of MEDIA_ARCH and its sources, from the machine's archive,
+    with lists of their own under the cache: every machine takes the same
+    versions into the media."""
+    root = os.path.join(CACHE, "apt-media")
+    lists, cache = os.path.join(root, "lists"), os.path.join(root, "cache")
+    for d in (os.path.join(lists, "partial"), os.path.join(cache, "archives", "partial")):
+        os.makedirs(d, exist_ok=True)
+    sources = os.path.join(root, "sources.list")
+    text = "".join(f"{kind} [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {machine_archive()} "
+                   f"{MEDIA_SUITE} main\n" for kind in ("deb", "deb-src"))
+    if not os.path.exists(sources) or open(sources).read() != text:
+        with open(sources, "w") as f:
+            f.write(text)
+    options = ["-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
+               "-o", f"Dir::State::Lists={lists}", "-o", f"Dir::Cache={cache}",
+               "-o", f"APT::Architecture={MEDIA_ARCH}", "-o", f"APT::Architectures::={MEDIA_ARCH}",
+               "-o", "APT::Sandbox::User=root"]
+    names = os.listdir(lists)
+    if not any(re.fullmatch(rf".*_dists_{MEDIA_SUITE}_main_source_Sources(\..*)?", f) for f in names) or \
+            MEDIA_ARCH not in package_lists(lists, MEDIA_SUITE).values():
+        log(f"reading the package and source lists of {MEDIA_SUITE} into {root}")
+        update(options, f"the lines of {sources}")
+    return options
 
 
 def apt_options(suite):
@@ -328,12 +369,12 @@ def packages_of(folder, suite=None):
         return f.read().splitlines()
 
 
-def fetch_files(folder, downloads, wanted):
+def fetch_files(folder, downloads, wanted, media=False):
     """Returns FOLDER holding the files WANTED (name: the pattern of the
     package member that gives it) of the packages DOWNLOADS ((package, suite)
-    each), fetched once. The folder is made aside and renamed into place, so
-    that two fetches at once (the suite and a package test, say) never see
-    one half written."""
+    each), fetched once (through media_apt where MEDIA). The folder is made
+    aside and renamed into place, so that two fetches at once (the suite and
+    a package test, say) never see one half written."""
     if os.path.exists(os.path.join(folder, "ready")):
         return folder
     log(f"fetching {', '.join(f'{p} ({s})' for p, s in downloads)} into {folder}")
@@ -342,9 +383,10 @@ def fetch_files(folder, downloads, wanted):
     try:
         packages = ""
         for package, suite in downloads:
-            own = suite == machine_suite()
+            own = media or suite == machine_suite()
+            options = media_apt() if media else apt_options(suite)
             with tempfile.TemporaryDirectory() as into:
-                for deb in apt_download([package if own else f"{package}/{suite}"], apt_options(suite), into, suite):
+                for deb in apt_download([package if own else f"{package}/{suite}"], options, into, suite):
                     packages += control_fields(deb)
                     for member, data in deb_members(deb, list(wanted.values())):
                         name = next(n for n, pattern in wanted.items() if fnmatch.fnmatch(member, pattern))
@@ -384,7 +426,7 @@ BUSYBOX = {"busybox": "./*bin/busybox"}
 @functools.lru_cache(maxsize=None)
 def fetch_makedev():
     """Returns the path of Debian's MAKEDEV."""
-    folder = fetch_files(os.path.join(CACHE, f"makedev-{MAKEDEV_SUITE}"), [("makedev", MAKEDEV_SUITE)], MAKEDEV)
+    folder = fetch_files(os.path.join(CACHE, "makedev-media"), [("makedev", MEDIA_SUITE)], MAKEDEV, media=True)
     return os.path.join(folder, "MAKEDEV")
 
 

@@ -15,8 +15,8 @@ ISOLINUX = {"isolinux.bin": "./usr/lib/ISOLINUX/isolinux.bin", "isohdpfx.bin": "
 
 def isolinux():
     """The folder holding isolinux.bin, its MBR for hybrid images and ldlinux.c32."""
-    return debian.fetch_files(os.path.join(debian.CACHE, f"isolinux-{ISOLINUX_SUITE}"),
-                              [("isolinux", ISOLINUX_SUITE), ("syslinux-common", ISOLINUX_SUITE)], ISOLINUX)
+    return debian.fetch_files(os.path.join(debian.CACHE, "isolinux-media"),
+                              [("isolinux", ISOLINUX_SUITE), ("syslinux-common", ISOLINUX_SUITE)], ISOLINUX, media=True)
 
 
 def isolinux_cfg(append, timeout=1, initrds=("/initrd",)):

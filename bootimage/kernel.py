@@ -69,7 +69,7 @@ def dropped(fragment, final):
 
 def fetch_source():
     """The folder holding linux-source.tar.xz and its packages line."""
-    return debian.fetch_files(os.path.join(debian.CACHE, f"{SOURCE}-{SUITE}"), [(SOURCE, SUITE)], TARBALL)
+    return debian.fetch_files(os.path.join(debian.CACHE, f"{SOURCE}-media"), [(SOURCE, SUITE)], TARBALL, media=True)
 
 
 def inputs_hash(source):

@@ -61,8 +61,8 @@ def payload(installer):
 def fetch():
     """The folder holding boot.bss, ldlinux.sys's image (ldlinux.bin),
     ldlinux.c32 and packages, taken from Debian's syslinux package once."""
-    folder = debian.fetch_files(os.path.join(debian.CACHE, f"syslinux-installer-{SUITE}"), [("syslinux", SUITE)],
-                                {"syslinux": "./usr/bin/syslinux"})
+    folder = debian.fetch_files(os.path.join(debian.CACHE, "syslinux-installer-media"), [("syslinux", SUITE)],
+                                {"syslinux": "./usr/bin/syslinux"}, media=True)
     if not os.path.exists(os.path.join(folder, "ldlinux.c32")):
         with open(os.path.join(folder, "syslinux"), "rb") as f:
             parts = payload(f.read())

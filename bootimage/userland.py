@@ -4,8 +4,8 @@ and dosfstools' mkfs.fat. Both are static against musl, with the i386
 toolchain that the tool's own static build uses (cmake/musl-i386.cmake):
 Debian's own i386 binaries need an i686.
 
-The sources come through a private apt configuration of deb-src lines
-under the cache (the machine's apt sources are never changed), and the
+The sources come through the media's own apt configuration under the
+cache (debian.media_apt: the machine's apt sources are never changed), and the
 build is kept there under the hash of all its inputs: a second make builds
 nothing. Its times come from the source packages' changelogs and no path
 of the build reaches its output, so two builds give the same bytes.
@@ -49,37 +49,14 @@ def run(command, cwd, env, what):
     return done.stdout
 
 
-@functools.lru_cache(maxsize=None)
-def source_apt():
-    """Options for apt-get and apt-cache that read only the deb-src lines of
-    SUITE under the cache, with lists of their own."""
-    root = os.path.join(debian.CACHE, "apt-src")
-    lists, cache = os.path.join(root, "lists"), os.path.join(root, "cache")
-    for d in (os.path.join(lists, "partial"), os.path.join(cache, "archives", "partial")):
-        os.makedirs(d, exist_ok=True)
-    sources = os.path.join(root, "sources.list")
-    text = (f"deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {debian.machine_archive()} "
-            f"{SUITE} main\n")
-    if not os.path.exists(sources) or open(sources).read() != text:
-        with open(sources, "w") as f:
-            f.write(text)
-    options = ["-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
-               "-o", f"Dir::State::Lists={lists}", "-o", f"Dir::Cache={cache}",
-               "-o", "APT::Sandbox::User=root"]
-    if not any(re.fullmatch(rf".*_dists_{SUITE}_main_source_Sources(\..*)?", f) for f in os.listdir(lists)):
-        log(f"reading the source package lists of {SUITE} into {root}")
-        debian.update(options, f"the deb-src lines of {sources}")
-    return options
-
-
 def source_version(package):
     """The version of source PACKAGE that the deb-src lists hold."""
-    out = subprocess.run(["apt-cache"] + source_apt() + ["showsrc", "--only-source", package], capture_output=True,
+    out = subprocess.run(["apt-cache"] + debian.media_apt() + ["showsrc", "--only-source", package], capture_output=True,
                          text=True).stdout
     versions = re.findall(r"^Version: (\S+)$", out, re.M)
     if not versions:
         raise SystemExit(f"no source package {package} in the deb-src lists of {SUITE}: "
-                         f"{debian.REFRESH}, or remove {os.path.join(debian.CACHE, 'apt-src')}")
+                         f"{debian.REFRESH}, or remove {os.path.join(debian.CACHE, 'apt-media')}")
     return sorted(versions, key=functools.cmp_to_key(compare_versions))[-1]
 
 
@@ -99,7 +76,7 @@ def fetch_source(package, version):
     made = tempfile.mkdtemp(dir=os.path.dirname(folder), prefix=f".{package}-")
     try:
         os.chmod(made, 0o777)  # apt's sandbox user writes the download here
-        got = debian.apt_run(["apt-get", "source", "-q", "--download-only"] + source_apt() + [f"{package}={version}"],
+        got = debian.apt_run(["apt-get", "source", "-q", "--download-only"] + debian.media_apt() + [f"{package}={version}"],
                              cwd=made, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if got.returncode:
             raise SystemExit(f"apt-get source {package}={version} failed:\n{got.stdout.strip()}")

@@ -130,12 +130,15 @@ def make(version, epoch, out, floppy_out, build):
     debian.fetch_makedev()
     iso.isolinux()
     syslinux.fetch()
-    root = os.path.join(buildroot.make(), "root")
     made = tempfile.mkdtemp(dir=os.path.dirname(out), prefix=".rescue-media-")
     try:
-        buildroot.run(root, ["python3", f"{buildroot.SOURCE}/rescue/make_image.py", "--inside", "--version", version,
-                             "--epoch", str(epoch), "--sources", ",".join(f"{p}={v}" for p, v in versions.items())],
-                      TOP, made, build)
+        # One make at a time: a second waits for the first one's kernel
+        # (tests and the VM suite side by side on a fresh machine).
+        with debian.locked("rescue-media"):
+            root = os.path.join(buildroot.make(), "root")
+            buildroot.run(root, ["python3", f"{buildroot.SOURCE}/rescue/make_image.py", "--inside", "--version",
+                                 version, "--epoch", str(epoch),
+                                 "--sources", ",".join(f"{p}={v}" for p, v in versions.items())], TOP, made, build)
         shutil.move(os.path.join(made, IMG), floppy_out)
         shutil.move(os.path.join(made, ISO), out)
     finally:

@@ -10,8 +10,6 @@ set -eu
 common="cmake make g++ musl-tools googletest binutils python3 qemu-system-x86 bochs bochsbios vgabios bochs-sdl
   isolinux syslinux-common xorriso mandoc lintian strace valgrind qemu-user-static clang-tidy cppcheck git dpkg-dev
   shellcheck pyflakes3 systemd mmdebstrap debootstrap arch-test e2fsprogs dosfstools"
-# The rescue image's kernel alone builds with these.
-kernel="gcc flex bison bc xz-utils"
 machine=$(dpkg --print-architecture)
 case $machine in
 amd64) other=i386 own="musl-dev g++-i686-linux-gnu musl-dev:i386 libc6:i386 libstdc++6:i386" ;;
@@ -21,7 +19,7 @@ esac
 echo "setup for an $machine machine: the $other builds' packages come as :$other"
 dpkg --print-foreign-architectures | grep -qx "$other" || dpkg --add-architecture "$other"
 missing=""
-for p in $common $kernel $own; do
+for p in $common $own; do
     dpkg-query -W -f '${Status}\n' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

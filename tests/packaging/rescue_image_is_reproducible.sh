@@ -1,15 +1,16 @@
 #!/bin/sh
-# rescue_image_is_reproducible.sh I386_STATIC_BUILD SOURCE_DIR: two makes
-# of the rescue media of the same build are the same bytes: the ISO, hybrid
-# (an MBR that boots the same file as a disk), carrying the list of its
-# Debian sources and the boot floppy's image, and the boot floppy, a whole
-# 1.44 MB disk that carries that list too.
+# rescue_image_is_reproducible.sh SOURCE_DIR: two makes
+# of the rescue media of the same tree, each with a floppyfmt build of its
+# own, are the same bytes: the ISO, hybrid (an MBR that boots the same file
+# as a disk), carrying the list of its Debian sources and the boot floppy's
+# image, and the boot floppy, a whole 1.44 MB disk that carries that list
+# too.
 set -eu
-build=$1 source=$2
+source=$1
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for n in 1 2; do
-    python3 "$source/rescue/make_image.py" --floppyfmt "$build/floppyfmt" --version 1.0.0 --epoch 1700000000 \
+    python3 "$source/rescue/make_image.py" --build "$out/build-$n" --version 1.0.0 --epoch 1700000000 \
         --out "$out/$n.iso" --floppy "$out/$n.img"
 done
 cmp "$out/1.iso" "$out/2.iso" || { echo "two rescue ISOs of one build differ"; exit 1; }
@@ -38,6 +39,11 @@ cmp "$out/SOURCES.txt" "$out/floppy-SOURCES.txt" || { echo "the boot floppy's SO
 for source_package in linux busybox makedev dosfstools musl syslinux; do
     grep -q "  $source_package  " "$out/SOURCES.txt" ||
         { echo "SOURCES.txt names no source package $source_package:"; cat "$out/SOURCES.txt"; exit 1; }
+done
+# What wrote the media: the build root's compiler, musl and image makers.
+for tool in gcc-12 binutils musl-dev python3.11 liblzma5 xorriso; do
+    grep -q "[ ,]$tool [0-9]" "$out/SOURCES.txt" ||
+        { echo "SOURCES.txt names no build tool $tool:"; cat "$out/SOURCES.txt"; exit 1; }
 done
 # The kernel's whole configuration, on the media: a 486SX's, its drivers
 # built in, and none for a disk but the floppy, nor for a network.

@@ -80,9 +80,9 @@ def cpio_files(data):
 
 def initramfs(build, source, work):
     iso = os.path.join(work, "rescue.iso")
-    subprocess.run([sys.executable, os.path.join(source, "rescue", "make_image.py"), "--floppyfmt",
-                    os.path.join(build, "floppyfmt"), "--version", "1.0.0", "--epoch", "1700000000", "--out", iso,
-                    "--floppy", os.path.join(work, "rescue.img")],
+    subprocess.run([sys.executable, os.path.join(source, "rescue", "make_image.py"), "--build",
+                    os.path.join(build, "rescue-floppyfmt"), "--version", "1.0.0", "--epoch", "1700000000", "--out",
+                    iso, "--floppy", os.path.join(work, "rescue.img")],
                    check=True, stdout=subprocess.DEVNULL)
     initrd = os.path.join(work, "initrd")
     subprocess.run(["xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/initrd", initrd], check=True,
