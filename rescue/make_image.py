@@ -23,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bootimage import buildroot  # noqa: E402
@@ -95,9 +96,11 @@ def sources_list(version, packages, tools):
              "or with: apt-get source SOURCE=VERSION",
              "",
              "All of it was built, and the image made, in a Debian 12 (bookworm) i386",
-             "root holding these of Debian's packages, among others:",
-             "  " + ", ".join(f"{name} {tools[name]}" for name in BUILD_TOOLS),
-             ""]
+             "root holding these of Debian's packages, among others:"]
+    # A name and its version stay on one line.
+    lines += [line.replace("\xa0", " ") for line in textwrap.wrap(
+        ", ".join(f"{name}\xa0{tools[name]}" for name in BUILD_TOOLS), 76, initial_indent="  ", subsequent_indent="  ",
+        break_on_hyphens=False)] + [""]
     rows = [("binary package", "version", "source package", "source version")]
     for line in sorted(set(packages)):
         binary, binary_version, source, source_version, *built = line.split()

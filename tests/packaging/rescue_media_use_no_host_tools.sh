@@ -21,6 +21,10 @@ mkdir "$copy"
 # again), without its media and their floppyfmt build.
 (cd "$build" && tar --exclude='./floppyfmt-rescue-*' --exclude=./rescue-floppyfmt --exclude=./_CPack_Packages \
     -cf - .) | tar -C "$copy" -xpf -
+# Without the machine's own floppyfmt build: a target that took it would
+# have the machine's compiler build it again.
+rm -f "$copy/floppyfmt"
+find "$copy/CMakeFiles/floppyfmt.dir" -name '*.o' -delete
 # shellcheck disable=SC2016 # the sentinel's own words
 printf '#!/bin/sh\necho "$0 $*" >>%s\nexit 97\n' "$calls" >"$scratch/sentinel"
 chmod +x "$scratch/sentinel"
@@ -40,7 +44,9 @@ i686-linux-gnu-gcc --version >/dev/null 2>&1 || true
 : >"$calls"
 original=$(ls -l --time-style=+%s.%N "$build"/floppyfmt-rescue-* 2>/dev/null || true)
 status=0
-cmake --build "$copy" --target rescue >"$scratch/log" 2>&1 || status=$?
+# The target's own rules, without CMake's check of the build system, which
+# in a copy would configure the folder it was copied from.
+make -C "$copy" -f CMakeFiles/Makefile2 rescue >"$scratch/log" 2>&1 || status=$?
 if [ -s "$calls" ]; then
     echo "the machine's own tools were called for the media:"; cat "$calls"; tail -30 "$scratch/log"; exit 1
 fi
