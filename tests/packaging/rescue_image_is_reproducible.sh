@@ -40,6 +40,11 @@ for source_package in linux busybox makedev dosfstools musl syslinux; do
     grep -q "  $source_package  " "$out/SOURCES.txt" ||
         { echo "SOURCES.txt names no source package $source_package:"; cat "$out/SOURCES.txt"; exit 1; }
 done
+# The media's packages are i386 ones on every machine: an amd64 machine's
+# own syslinux would make other bytes than an i386 one's.
+! grep -q '^[^ ]*:amd64 ' "$out/SOURCES.txt" ||
+    { echo "SOURCES.txt names a package of the machine's amd64:"; grep ':amd64 ' "$out/SOURCES.txt"; exit 1; }
+grep -q '^syslinux:i386 ' "$out/SOURCES.txt" || { echo "SOURCES.txt names no syslinux:i386"; exit 1; }
 # What wrote the media: the build root's compiler, musl and image makers.
 for tool in gcc-12 binutils musl-dev python3.11 liblzma5 xorriso; do
     grep -q "[ ,]$tool [0-9]" "$out/SOURCES.txt" ||
