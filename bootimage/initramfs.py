@@ -7,20 +7,23 @@ import os
 
 from bootimage import debian
 
-DIR, REG = 0o040000, 0o100000
+DIR, REG, BLK = 0o040000, 0o100000, 0o060000
 
 
 def cpio_newc(entries):
-    """entries: (path, mode, data) with mode holding the file type bits.
-    Every owner and time is 0, so the same entries give the same bytes."""
+    """entries: (path, mode, data) with mode holding the file type bits, or
+    (path, mode, b"", (uid, gid, major, minor)) for a device node. Every
+    other owner and every time is 0, so the same entries give the same
+    bytes."""
     out = bytearray()
 
     def pad():
         out.extend(b"\0" * (-len(out) % 4))
 
-    for ino, (path, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
+    for ino, (path, mode, data, *node) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
         name = path.lstrip("/").encode() or b"."
-        fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name) + 1, 0]
+        uid, gid, major, minor = node[0] if node else (0, 0, 0, 0)
+        fields = [ino, mode, uid, gid, 1, 0, len(data), 0, 0, major, minor, len(name) + 1, 0]
         out.extend(b"070701" + b"".join(b"%08X" % f for f in fields) + name + b"\0")
         pad()
         out.extend(data)

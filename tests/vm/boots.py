@@ -390,7 +390,8 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
         return 1 if os.environ.get("CI") else SKIP
     for kernel in sorted({c.kernel for c in cases}):
         kernels.fetch_kernel(kernel)
-        kernels.fetch_userland(kernels.KERNELS[kernel]["arch"])
+        # MAKEDEV's list of nodes, read before any boot: a wrong one stops the suite here.
+        initramfs.makedev_list(os.path.join(kernels.fetch_userland(kernels.KERNELS[kernel]["arch"]), "MAKEDEV"))
     # The real systems' roots, made once into the cache, side by side.
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         list(pool.map(system.root_image, sorted({c.kernel for c in cases if c.system})))

@@ -3,8 +3,11 @@ binary under test, our guest helpers and the cases, and the init that runs
 them. The init is made of the shell files in guest/ and one run_case line a
 case."""
 
+import functools
 import os
 import re
+import subprocess
+import tempfile
 
 import cases as case_texts
 import limits
@@ -15,11 +18,51 @@ GUEST = os.path.join(HERE, "guest")
 GUEST_HELPERS = ("onpty", "runas", "setgeometry", "showformat")
 # The format a drive type reads a new disk with, once the host has put it in.
 SETTLE_NODE = {"144": "u1440", "120": "h1200", "288": "u2880", "360": "d360"}
-DIR, REG = bootimage_initramfs.DIR, bootimage_initramfs.REG
+DIR, REG, BLK = bootimage_initramfs.DIR, bootimage_initramfs.REG, bootimage_initramfs.BLK
 
 # The groups a Debian system has for the nodes MAKEDEV makes (floppy is 25).
 ETC_GROUP = "root:x:0:\ntty:x:5:\ndisk:x:6:\nfloppy:x:25:\nusers:x:100:\nuser:x:1000:\n"
 ETC_PASSWD = "root:x:0:0:root:/:/bin/sh\nuser:x:1000:1000:user:/tmp:/bin/sh\n"
+
+
+# A line of MAKEDEV -v: "create NAME\tb MAJOR MINOR USER:GROUP MODE".
+MAKEDEV_LINE = re.compile(r"create (fd[01][A-Za-z0-9]*)\tb (\d+) (\d+) (\w+):(\w+) (0[0-7]{3})")
+
+
+def ids(table):
+    """name -> number, of an /etc/passwd or /etc/group."""
+    return {line.split(":")[0]: int(line.split(":")[2]) for line in table.splitlines()}
+
+
+def read_makedev_list(status, out, err):
+    """The nodes of MAKEDEV -n -v's output, each (name, major, minor, uid,
+    gid, mode) with the guest's own ids, or SystemExit saying what it
+    printed in their place."""
+    found = [MAKEDEV_LINE.fullmatch(line) for line in out.splitlines()]
+    users, groups = ids(ETC_PASSWD), ids(ETC_GROUP)
+    if status or err or not found or not all(found) or \
+            not all(m[4] in users and m[5] in groups for m in found):
+        raise SystemExit(f"MAKEDEV -n -v fd0 fd1 gave status {status} and no list of nodes the guest can make:\n"
+                         f"{out}{err}")
+    return [(m[1], int(m[2]), int(m[3]), users[m[4]], groups[m[5]], int(m[6], 8)) for m in found]
+
+
+@functools.lru_cache(maxsize=None)
+def makedev_list(makedev):
+    """The nodes Debian's MAKEDEV makes for both drives, as it lists them
+    when told to make none (-n -v), here on the host: the guest gets them
+    in its initramfs and copies them into its /dev in one go. MAKEDEV run
+    in the guest starts some 400 processes, 8 s of a Bochs boot's CPU;
+    makedev_nodes runs it there, in its setup."""
+    with tempfile.TemporaryDirectory() as cwd:  # not /dev, where MAKEDEV looks for udev
+        done = subprocess.run(["sh", makedev, "-n", "-v", "fd0", "fd1"], cwd=cwd, capture_output=True, text=True)
+    return read_makedev_list(done.returncode, done.stdout, done.stderr)
+
+
+def makedev_entries(makedev):
+    return [("/makedev", DIR | 0o755, b"")] + [
+        (f"/makedev/{name}", BLK | mode, b"", (uid, gid, major, minor))
+        for name, major, minor, uid, gid, mode in makedev_list(makedev)]
 
 
 def guest_file(name):
@@ -111,6 +154,7 @@ def build_initramfs(kernel_dir, userland, build, init_text, extra=()):
     floppyfmt and guest helpers that go in; extra: (path, mode, data)."""
     entries = bootimage_initramfs.floppy_entries(kernel_dir, os.path.join(userland, "busybox"),
                                                  os.path.join(userland, "MAKEDEV"), os.path.join(build, "floppyfmt"))
+    entries += makedev_entries(os.path.join(userland, "MAKEDEV"))
     entries += [("/cases", DIR | 0o755, b""),
                 ("/etc/group", REG | 0o644, ETC_GROUP.encode()),
                 ("/etc/passwd", REG | 0o644, ETC_PASSWD.encode()),

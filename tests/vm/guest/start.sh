@@ -16,5 +16,6 @@ say() { echo "$*" > $R; }
 mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts 2>/tmp/devpts.err || say "BOOT devpts: $(cat /tmp/devpts.err)"
 insmod /floppy.ko 2>/tmp/insmod.err || say "BOOT insmod failed: $(cat /tmp/insmod.err)"
-# The nodes a user gets from Debian's MAKEDEV, in place of devtmpfs's two.
-(cd /dev && sh /sbin/MAKEDEV fd0 fd1 >/tmp/makedev.out 2>&1) || say "BOOT MAKEDEV failed: $(cat /tmp/makedev.out)"
+# The nodes a user gets from Debian's MAKEDEV, in place of devtmpfs's two:
+# those it lists, made in the initramfs by the host.
+cp -af /makedev/. /dev/ 2>/tmp/makedev.out || say "BOOT MAKEDEV's nodes could not be made: $(cat /tmp/makedev.out)"
