@@ -45,6 +45,22 @@ done
 ! grep -q '^[^ ]*:amd64 ' "$out/SOURCES.txt" ||
     { echo "SOURCES.txt names a package of the machine's amd64:"; grep ':amd64 ' "$out/SOURCES.txt"; exit 1; }
 grep -q '^syslinux:i386 ' "$out/SOURCES.txt" || { echo "SOURCES.txt names no syslinux:i386"; exit 1; }
+# Their versions are Debian 12 main's, as the media's own apt lists hold
+# them, not those of the machine's apt, which may read Debian 12's updates.
+python3 - "$source" "$out/SOURCES.txt" <<'PY'
+import re
+import subprocess
+import sys
+sys.path.insert(1, sys.argv[1])
+from bootimage import debian  # noqa: E402
+listed = open(sys.argv[2]).read()
+for package in ("linux-source-6.1", "makedev", "isolinux", "syslinux"):
+    policy = subprocess.run(["apt-cache"] + debian.media_apt() + ["policy", package], capture_output=True,
+                            text=True).stdout
+    candidate = re.search(r"Candidate: (\S+)", policy).group(1)
+    if not re.search(rf"^{re.escape(package)}:\S+ +{re.escape(candidate)} ", listed, re.M):
+        sys.exit(f"SOURCES.txt names no {package} {candidate}, Debian 12 main's:\n{listed}")
+PY
 # What wrote the media: the build root's compiler, musl and image makers.
 for tool in gcc-12 binutils musl-dev python3.11 liblzma5 xorriso; do
     grep -q "[ ,]$tool [0-9]" "$out/SOURCES.txt" ||
