@@ -160,6 +160,12 @@ def media_apt():
     lists, cache = os.path.join(root, "lists"), os.path.join(root, "cache")
     for d in (os.path.join(lists, "partial"), os.path.join(cache, "archives", "partial")):
         os.makedirs(d, exist_ok=True)
+    # A package status of its own, empty: a package the machine has
+    # installed (Debian 13's newer isolinux) is then no candidate, which
+    # none of these lists would offer for download.
+    status = os.path.join(root, "status")
+    if not os.path.exists(status):
+        open(status, "w").close()
     sources = os.path.join(root, "sources.list")
     text = "".join(f"{kind} [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] {machine_archive()} "
                    f"{MEDIA_SUITE} main\n" for kind in ("deb", "deb-src"))
@@ -168,6 +174,7 @@ def media_apt():
             f.write(text)
     options = ["-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=-",
                "-o", f"Dir::State::Lists={lists}", "-o", f"Dir::Cache={cache}",
+               "-o", f"Dir::State::status={status}",
                "-o", f"APT::Architecture={MEDIA_ARCH}", "-o", f"APT::Architectures::={MEDIA_ARCH}",
                "-o", "APT::Sandbox::User=root"]
     names = os.listdir(lists)

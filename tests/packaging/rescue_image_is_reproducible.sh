@@ -60,6 +60,11 @@ for package in ("linux-source-6.1", "makedev", "isolinux", "syslinux"):
     candidate = re.search(r"Candidate: (\S+)", policy).group(1)
     if not re.search(rf"^{re.escape(package)}:\S+ +{re.escape(candidate)} ", listed, re.M):
         sys.exit(f"SOURCES.txt names no {package} {candidate}, Debian 12 main's:\n{listed}")
+    # The machine's installed packages are none of the media's apt: Debian
+    # 13's isolinux, which setup.sh installs, is newer than Debian 12's and
+    # no list of it offers it for download.
+    if not re.search(r"Installed: \(none\)", policy):
+        sys.exit(f"the media's apt sees the machine's installed {package}:\n{policy}")
 PY
 # What wrote the media: the build root's compiler, musl and image makers.
 for tool in gcc-12 binutils musl-dev python3.11 liblzma5 xorriso; do
