@@ -15,6 +15,17 @@ drives=""
 for n in 0 1 2 3; do
     [ ! -e /sys/block/fd$n ] || drives="$drives fd$n"
 done
+# The floppy driver takes its track buffer, 32 KB in one piece that its
+# DMA reaches, at the first open of any drive, and keeps it. Open one now,
+# while the memory the kernel freed after unpacking is still whole: on a
+# PC of 8 MB, once the shells have run, no free piece may be that big, and
+# the driver's fallback without DMA fails its reads. stty opens the node
+# without waiting for a disk (O_NONBLOCK), so no drive is touched, and then
+# finds it is no terminal.
+for d in $drives; do
+    stty -F "/dev/$d" 2>/dev/null
+    break
+done
 # shellcheck disable=SC2086 # one word a drive
 (cd /dev && sh /sbin/MAKEDEV $drives >/tmp/makedev.out 2>&1)
 for d in $drives; do

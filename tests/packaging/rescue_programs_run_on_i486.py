@@ -57,6 +57,8 @@ APPLETS = [
     (["umount", "/nonexistent"], "", "", 1),
     (["insmod", "/nonexistent.ko"], "", "", 254),
     (["dmesg", "-s", "16"], "", None, 0),
+    # As init.sh runs it on a floppy's node: it opens the file, finds no terminal.
+    (["stty", "-F", "a"], "", "", 1),
 ] + [([a, "--help"], "", "", 0) for a in MACHINE]
 # What each call leaves in the folder, checked after all have run.
 LEFT = {"d/c": "one\ntwo\n", "l": "one\ntwo\n"}
