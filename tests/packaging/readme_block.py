@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Prints the shell lines of one of the README's marked blocks: a ```sh fence
-between the lines <!-- NAME --> and <!-- /NAME -->. The README holds each
-block once; its lines are meant to be run as written, as root, by one
-`sh -e`: the tarball's install block in the folder that holds the i386
-tarball (for the amd64 one, "-i386" becomes "-amd64"), the build blocks in
-the clone's folder.
+between the lines <!-- NAME --> and <!-- /NAME -->, indented alike where
+the block stands in a list item (its lines come out without the indent).
+The README holds each block once; its lines are meant to be run as
+written, as root, by one `sh -e`: the tarball's install block in the
+folder that holds the i386 tarball (for the amd64 one, "-i386" becomes
+"-amd64"), the build blocks in the clone's folder. doc/rescue.md marks
+its blocks the same way.
 
   readme_block.py NAME [README]     (NAME: tarball-install, tarball-remove,
-                                     build-deps-amd64, build-deps-i386, build)"""
+                                     build-deps-amd64, build-deps-i386, build;
+                                     in doc/rescue.md: boot-floppy-linux,
+                                     boot-floppy-cd, stick)"""
 import os
 import re
 import sys
@@ -23,10 +27,12 @@ if len(sys.argv) not in (2, 3):
 name = sys.argv[1]
 path = sys.argv[2] if len(sys.argv) == 3 else os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 text = open(path).read()
-found = re.findall(rf"^<!-- {re.escape(name)} -->\n(.*?)^<!-- /{re.escape(name)} -->$", text, re.M | re.S)
+found = re.findall(rf"^([ \t]*)<!-- {re.escape(name)} -->\n(.*?)^\1<!-- /{re.escape(name)} -->$", text, re.M | re.S)
 if len(found) != 1:
     fail(f"{path}: {len(found)} blocks marked '{name}', not one")
-fence = re.fullmatch(r"\s*```sh\n(.*?)^```\s*", found[0], re.M | re.S)
-if not fence or not fence.group(1).strip():
+indent, block = found[0]
+fence = re.fullmatch(rf"\s*?^{indent}```sh\n(.*?)^{indent}```\s*", block, re.M | re.S)
+lines = fence.group(1).splitlines(keepends=True) if fence else []
+if not fence or not fence.group(1).strip() or any(line.strip() and not line.startswith(indent) for line in lines):
     fail(f"{path}: the block '{name}' is not one ```sh fence of lines")
-sys.stdout.write(fence.group(1))
+sys.stdout.write("".join(line[len(indent):] if line.strip() else line.lstrip(" \t") for line in lines))

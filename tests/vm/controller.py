@@ -61,8 +61,8 @@ def operations(text):
     ("format", drive, cylinder, head, sectors) with the cylinder the drive's
     head was last sent to (START before its first seek), and ("read", drive,
     cylinder, head, first sector, last sector, multi-track), and ("write",
-    drive, cylinder, head); sectors are counted in 512 bytes, as the
-    driver's formats are."""
+    drive, cylinder, head, first sector, last sector, multi-track); sectors
+    are counted in 512 bytes, as the driver's formats are."""
     position = {}
     out = []
     for c in commands(data_bytes(text)):
@@ -78,11 +78,10 @@ def operations(text):
         elif first & 0xBF == 0x0D and len(c) == 6:  # FORMAT TRACK
             drive = c[1] & 3
             out.append(("format", drive, position.get(drive, START), (c[1] >> 2) & 1, c[3] * per_512(c[2])))
-        elif first & 0x1F == 0x06 and len(c) == 9:  # READ DATA
+        elif (first & 0x1F == 0x06 or first & 0x1F in WRITES) and len(c) == 9:  # READ DATA, the writes
             k = per_512(c[5])
-            out.append(("read", c[1] & 3, c[2], c[3], (c[4] - 1) * k + 1, c[6] * k, bool(first & 0x80)))
-        elif first & 0x1F in WRITES and len(c) == 9:
-            out.append(("write", c[1] & 3, c[2], c[3]))
+            out.append(("read" if first & 0x1F == 0x06 else "write", c[1] & 3, c[2], c[3], (c[4] - 1) * k + 1,
+                        c[6] * k, bool(first & 0x80)))
     return out
 
 
@@ -127,11 +126,11 @@ def format_order(drive, heads, tracks, sectors):
     return [("format", drive, t, h, sectors) for t in range(tracks) for h in range(2 if heads == 2 else 1)]
 
 
-def covered(ops, drive, heads, sectors):
-    """The (cylinder, head, sector) that the record's reads of DRIVE cover."""
+def covered(ops, drive, heads, sectors, kind="read"):
+    """The (cylinder, head, sector) that the record's reads (or writes) of DRIVE cover."""
     seen = set()
     for op in ops:
-        if op[0] != "read" or op[1] != drive:
+        if op[0] != kind or op[1] != drive:
             continue
         _, _, cyl, head, first, last, multi = op
         for s in range(first, last + 1):

@@ -18,6 +18,7 @@ import pty
 import re
 import select
 import subprocess
+import sys
 import time
 import tty
 
@@ -29,6 +30,10 @@ import results
 import screen
 import tables
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The user's page of the media, whose marked blocks the boots type as written.
+DOC = os.path.join(HERE, "..", "..", "doc", "rescue.md")
+DOC_BLOCK = os.path.join(HERE, "..", "packaging", "readme_block.py")
 KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' kernel, and the build of floppyfmt
 PROMPT = b"floppyfmt-rescue# "
 # The smallest machines the media boot on and format with, as measured:
@@ -70,11 +75,15 @@ BOOTS = {
     "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),), **SMALLEST["bochs cd"],
                  "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "format_and_verify",
                             "disk_holds_the_fill_byte")},
+    # The stick is written by the docs' line, and the boot types the docs'
+    # lines that make a boot floppy: the CD's, then, on a second disk in
+    # the same drive, a Linux user's (the CD's shell is a Linux with the
+    # same driver, the image as a file of the name the docs give).
     "qemu_stick_smallest": {"emulator": "qemu", "media": "disk", "drives": (("144", "1474560 f6"),),
-                            **SMALLEST["stick"],
+                            **SMALLEST["stick"], "linux disk": "1474560 f6",
                             "checks": ("help_names_every_drive", "serial_shows_no_kernel_line",
                                        "screen_shows_no_kernel_line", "format_and_verify", "writes_the_boot_floppy",
-                                       "stick_unchanged")},
+                                       "linux_lines_write_the_boot_floppy", "stick_unchanged")},
     # The boot disk comes out after the prompt, and a blank one goes into
     # the same drive (QEMU's monitor changes the medium).
     "qemu_floppy": {"emulator": "qemu", "media": "floppy", "drives": (("144", BOOT_FLOPPY),), "swap": "1474560 f6",
@@ -109,6 +118,29 @@ def needs(boot):
     """The host commands BOOT needs, the image's making (xorriso) among them."""
     return ("xorriso",) + (("qemu-system-i386",) if BOOTS[boot]["emulator"] == "qemu" else ("bochs",)) + \
         ("fsck.fat",) * bool(BOOTS[boot].get("mkfs")) + ("mke2fs",) * bool(BOOTS[boot].get("hard disk"))
+
+
+def doc_lines(name):
+    """The lines of doc/rescue.md's block NAME, as a user types them."""
+    got = subprocess.run([sys.executable, DOC_BLOCK, name, DOC], capture_output=True, text=True)
+    if got.returncode:
+        raise SystemExit(got.stderr.strip())
+    return [line for line in got.stdout.splitlines() if line.strip()]
+
+
+def write_stick(iso, stick):
+    """Writes the stick as the docs' line does, the stick's file in the
+    place of its /dev/sdX; a line that names another device is not run."""
+    lines = doc_lines("stick")
+    others = [d for line in lines for d in re.findall(r"/dev/\S*", line) if d != "/dev/sdX"]
+    if others or not any("/dev/sdX" in line for line in lines):
+        raise SystemExit(f"{DOC}: the stick's lines {lines!r} write {others or 'no /dev/sdX'}, not /dev/sdX alone")
+    done = subprocess.run(["sh", "-ec", "\n".join(line.replace("/dev/sdX", stick) for line in lines)],
+                          cwd=os.path.dirname(iso), capture_output=True, text=True)
+    if done.returncode:
+        return [f"the docs' stick lines ended with status {done.returncode}: {(done.stdout + done.stderr).strip()[:300]}"]
+    with open(iso, "rb") as f, open(stick, "rb") as written:
+        return [] if f.read() == written.read() else ["the docs' stick lines did not write the ISO byte for byte"]
 
 
 def make_image(build):
@@ -160,11 +192,16 @@ def transcript(text):
     """What the console TEXT shows: the help, all that came before the first
     prompt, and {command line: (output, status)} of each command typed."""
     at = text.find(PROMPT)
-    commands = {}
-    # The tty may echo a line typed ahead once before the shell shows it.
-    for m in re.finditer(rb"echo B''EGIN; ([^\r\n]*?); echo E''ND \$\?\r\nBEGIN\r\n(.*?)END (\d+)\r\n", text, re.S):
-        commands[m.group(1).split(b"echo B''EGIN; ")[-1].decode("latin-1")] = (m.group(2), int(m.group(3)))
-    return {"help": text[:at] if at >= 0 else None, "commands": commands}
+    commands, typed_lines = {}, []
+    # The tty may echo a line typed ahead once before the shell shows it,
+    # and the shell's echo breaks a line longer than the screen's 80 columns.
+    for m in re.finditer(rb"echo B''EGIN; ((?:[^\r\n]|\r+\n)*?); echo E''ND \$\?\r\nBEGIN\r\n(.*?)END (\d+)\r\n", text,
+                         re.S):
+        line = re.sub(rb"\r+\n", b"", m.group(1).split(b"echo B''EGIN; ")[-1]).decode("latin-1")
+        commands.setdefault(line, (m.group(2), int(m.group(3))))
+        typed_lines.append((line, m.group(2), int(m.group(3))))
+    # Each line's first run, and every run in order (a line may come twice).
+    return {"help": text[:at] if at >= 0 else None, "commands": commands, "in order": typed_lines}
 
 
 def cpu_time(pid):
@@ -232,12 +269,21 @@ RECORDS = {RUN: "trace", RUN_B: "trace-b"}
 
 
 def commands(machine, run_limit):
-    """(line, seconds it may take) of each command the host types in a boot of MACHINE."""
+    """(line, seconds it may take) of each command the host types in a boot
+    of MACHINE; a boot that writes the boot floppy from the CD types the
+    docs' lines for it (the run and write-boot-floppy)."""
+    if "writes_the_boot_floppy" in machine["checks"]:
+        return [(HELP, 30)] + [(line, run_limit) for line in doc_lines("boot-floppy-cd")]
     return [(HELP, 30)] + ([(NODES, 30)] if "makes_62_fixed_nodes" in machine["checks"] else []) + \
         ([(DISKS, 30)] if "sees_no_hard_disk" in machine["checks"] else []) + [(machine.get("run", RUN), run_limit)] + \
         ([(RUN_B, run_limit)] if "drive_b_finds_its_bad_last_cylinder" in machine["checks"] else []) + \
-        ([(MKFS, 60)] if machine.get("mkfs") else []) + \
-        ([(WRITE_FLOPPY, run_limit)] if "writes_the_boot_floppy" in machine["checks"] else [])
+        ([(MKFS, 60)] if machine.get("mkfs") else [])
+
+
+def linux_setup(iso):
+    """What the host types before a Linux user's lines: the image, as a file
+    of the release's name, in the shell's folder."""
+    return f"cd /tmp && ln -s /etc/rescue/boot-floppy.img {os.path.basename(floppy_image(iso))}"
 
 
 def bochs_record(work):
@@ -292,11 +338,15 @@ def boot_once(boot, iso, work, pool):
         seen["floppies"][0] = (floppies[0][0], os.path.join(work, "swap.img"))
         with open(seen["floppies"][0][1], "wb") as f:
             f.write(emulators.medium_bytes(machine["swap"], []))
-    if machine["media"] == "disk":  # a stick of its own, written as dd writes one
+    if "linux disk" in machine:  # the disk that a Linux user's lines write, after the CD's
+        seen["linux disk"] = os.path.join(work, "linux.img")
+        with open(seen["linux disk"], "wb") as f:
+            f.write(emulators.medium_bytes(machine["linux disk"], []))
+    problems = []
+    if machine["media"] == "disk":  # a stick of its own, written by the docs' line
         stick = os.path.join(work, "stick.img")
-        with open(iso, "rb") as f, open(stick, "wb") as out:
-            out.write(f.read())
-        seen["stick"], iso = sha256(stick), stick
+        problems += write_stick(iso, stick)
+        seen["stick"], iso = sha256(stick) if os.path.exists(stick) else None, stick
     hard_disk = None
     if machine.get("hard disk"):
         hard_disk = os.path.join(work, "hard-disk.img")
@@ -307,6 +357,8 @@ def boot_once(boot, iso, work, pool):
         subprocess.run(["mke2fs", "-q", "-F", "-t", "ext2", "-d", files, hard_disk, "8M"], check=True,
                        stdout=subprocess.DEVNULL)
         seen["hard disk"] = sha256(hard_disk)
+    if problems:
+        return 0.0, problems, seen
     console = Console()
     if machine["emulator"] == "qemu":
         cmd, env = qemu_command(machine, iso, floppies, hard_disk, console.name, work), None
@@ -315,7 +367,6 @@ def boot_once(boot, iso, work, pool):
                                    [(d, p, False) for d, p in floppies], f"mode=term, dev={console.name}",
                                    **{k: machine[s] for k, s in (("megs", "memory"), ("cpu", "cpu")) if s in machine})
         env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-    problems = []
     run_limit = tables.RUN_TIMEOUT[machine["emulator"]]
     with pool.slot():
         started = time.monotonic()
@@ -348,6 +399,8 @@ def boot_once(boot, iso, work, pool):
                         said = monitor.command(f"logfile {os.path.join(work, after)}")
                         if said:
                             problems.append(f"monitor: {said}")
+                if monitor and "linux disk" in machine and not problems:
+                    problems += type_linux_lines(console, monitor, proc, seen, run_limit)
                 if monitor:  # the PC's own screen, after every command
                     said = monitor.command(f"screendump {os.path.join(work, 'screen.ppm')}")
                     if said:
@@ -388,9 +441,39 @@ def boot_once(boot, iso, work, pool):
         for line, name in dict(RECORDS, **{RUN: "trace-run"} if "swap" in machine else {}).items():
             trace = os.path.join(work, name)
             seen[f"record {line}"] = open(trace).read() if os.path.exists(trace) else ""
+        seen["linux records"] = linux_records(work, len(seen.get("linux lines", [])))
     else:
         seen[f"record {machine.get('run', RUN)}"] = bochs_record(work)
     return elapsed, problems, seen
+
+
+def type_linux_lines(console, monitor, proc, seen, run_limit):
+    """A second disk in drive A, then the docs' lines of a Linux user who
+    writes the boot floppy, each line's controller's record in a file of its
+    own (trace-linux-N); returns the problems met."""
+    work, out = seen["work"], []
+    for said in (monitor.command(f"change floppy0 {seen['linux disk']} raw"),
+                 monitor.command(f"logfile {os.path.join(work, 'trace-linux-setup')}")):
+        if said:
+            out.append(f"monitor: {said}")
+    lines = doc_lines("boot-floppy-linux")
+    seen["linux lines"] = lines
+    for n, line in enumerate([linux_setup(seen["iso"])] + lines):
+        if not console.command(line, run_limit, proc):
+            return out + [f"{line!r} did not end within {run_limit} s"]
+        said = monitor.command(f"logfile {os.path.join(work, f'trace-linux-{n}')}")
+        if said:
+            out.append(f"monitor: {said}")
+    return out
+
+
+def linux_records(work, count):
+    """The controller's record of each of COUNT Linux lines, in order."""
+    out = []
+    for n in range(1, count + 1):
+        path = os.path.join(work, f"trace-linux-{n - 1}")
+        out.append(open(path).read() if os.path.exists(path) else "")
+    return out
 
 
 def help_problems(machine, shown):
@@ -412,14 +495,67 @@ def run_problems(seen, line=RUN, wanted_text=FORMAT_1440, wanted_status=0, drive
     controller's record of it."""
     if line not in seen["commands"]:
         return [f"{line!r} never ended at the prompt"]
-    output, status = seen["commands"][line]
+    return shown_run_problems(seen["commands"][line], seen[f"record {line}"], wanted_text, wanted_status, drive, held)
+
+
+def shown_run_problems(shown, record, wanted_text=FORMAT_1440, wanted_status=0, drive=0, held=U1440):
+    """A floppyfmt run that showed SHOWN (output, status) and left RECORD."""
+    output, status = shown
     wanted = case_texts.expand(wanted_text, None).encode("latin-1")
     out = []
     if output != wanted.replace(b"\n", b"\r\n"):
         out.append(f"the terminal showed {output[:300]!r}..., not floppyfmt's whole run")
     if status != wanted_status:
         out.append(f"floppyfmt ended with status {status}, not {wanted_status}")
-    out += [f"controller: {p}" for p in controller.problems(seen[f"record {line}"], wanted, drive, held=held)]
+    out += [f"controller: {p}" for p in controller.problems(record, wanted, drive, held=held)]
+    return out
+
+
+# Every sector of a 1.44 MB disk in drive A.
+SECTORS_1440 = {(c, h, s) for c in range(80) for h in range(2) for s in range(1, 19)}
+
+
+def linux_problems(seen):
+    """A Linux user's lines that make a boot floppy, as the docs give them:
+    floppyfmt formats and reads back the disk, and every line after it ends
+    with status 0 and no word (dd's own count of blocks aside); the
+    controller wrote every sector of the disk after the format and read
+    every one back after the last write (cmp read the disk, not what the
+    kernel kept); and the disk holds the boot floppy's image byte for byte."""
+    lines = seen.get("linux lines") or []
+    typed_lines = seen.get("in order", [])
+    setup = linux_setup(seen["iso"])
+    at = next((n for n, (line, _, _) in enumerate(typed_lines) if line == setup), None)
+    if not lines or at is None or len(typed_lines) < at + 1 + len(lines):
+        return ["the Linux user's lines did not all end at the prompt"]
+    out = [] if typed_lines[at][2] == 0 else [f"{setup!r} ended with status {typed_lines[at][2]}"]
+    runs = typed_lines[at + 1:at + 1 + len(lines)]
+    records = seen["linux records"]
+    if [line for line, _, _ in runs] != lines:
+        return out + [f"the lines typed were {[line for line, _, _ in runs]!r}, not the docs' {lines!r}"]
+    if lines[0] != RUN:
+        return out + [f"the docs' Linux lines start with {lines[0]!r}, not {RUN!r}"]
+    out += [f"{RUN}: {p}" for p in shown_run_problems(runs[0][1:], records[0])]
+    for line, output, status in runs[1:]:
+        words = re.sub(rb"\d+\+\d+ records (in|out)\r\n", b"", output) if line.startswith("dd ") else output
+        if status or words:
+            out.append(f"{line!r} ended with status {status}, showing {output[:200]!r}")
+    ops = [op for record in records[1:] for op in controller.operations(record)]
+    formats = [op for op in ops if op[0] == "format"]
+    if formats:
+        out.append(f"the controller formatted {len(formats)} tracks after the run")
+    writes = [n for n, op in enumerate(ops) if op[0] == "write"]
+    unwritten = SECTORS_1440 - controller.covered(ops, 0, 2, 18, kind="write")
+    if unwritten:
+        out.append(f"the controller wrote no sector of {len(unwritten)} of the disk after the run (cylinders "
+                   f"{controller.short(sorted({c for c, _, _ in unwritten}))})")
+    unread = SECTORS_1440 - controller.covered(ops[writes[-1] + 1 if writes else 0:], 0, 2, 18)
+    if unread:
+        out.append(f"the controller read back no sector of {len(unread)} after the last write (cylinders "
+                   f"{controller.short(sorted({c for c, _, _ in unread}))})")
+    with open(seen["linux disk"], "rb") as disk, open(floppy_image(seen["iso"]), "rb") as image:
+        if disk.read() != image.read():
+            out.append("the disk the Linux lines wrote does not hold the boot floppy's image")
     return out
 
 
@@ -513,6 +649,8 @@ def check_problems(boot, check, seen):
             if disk.read() != image.read():
                 out.append("the disk in drive A does not hold the boot floppy's image")
         return out
+    if check == "linux_lines_write_the_boot_floppy":
+        return linux_problems(seen)
     if check == "stick_unchanged":
         return [] if sha256(os.path.join(seen["work"], "stick.img")) == seen["stick"] else \
             ["the stick the PC booted from changed"]

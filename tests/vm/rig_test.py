@@ -1635,6 +1635,92 @@ def doubled_formats(lines):
             yield from (lines[k] for k in found[n][1])
 
 
+class RescueDocLines(unittest.TestCase):
+    """The judging of the docs' lines that make a boot floppy, on a
+    recorded QEMU stick boot: after the CD's lines, a second disk in drive
+    A, then a Linux user's lines as doc/rescue.md gives them (floppyfmt,
+    dd of the image, cmp), each with its own controller's record."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.console = recorded("rescue_qemu_stick.console.gz")
+        self.records = [recorded(f"rescue_qemu_stick_linux_{n}.trace.gz", "rt") for n in range(3)]
+        # The boot floppy's image as the recorded run wrote it: any bytes of its size will do.
+        self.iso = os.path.join(self.tmp.name, "floppyfmt-rescue-1.0.0-i386.iso")
+        self.image = bytes(range(256)) * (1474560 // 256)
+        for path in (rescue.floppy_image(self.iso), os.path.join(self.tmp.name, "linux.img")):
+            with open(path, "wb") as f:
+                f.write(self.image)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def problems(self, console=None, records=None, lines=None):
+        seen = dict(rescue.transcript(self.console if console is None else console), iso=self.iso,
+                    **{"linux disk": os.path.join(self.tmp.name, "linux.img"),
+                       "linux lines": rescue.doc_lines("boot-floppy-linux") if lines is None else lines,
+                       "linux records": self.records if records is None else records})
+        return rescue.check_problems("qemu_stick_smallest", "linux_lines_write_the_boot_floppy", seen)
+
+    def test_the_recorded_lines_pass_and_are_the_docs(self):
+        self.assertEqual(self.problems(), [])
+        self.assertEqual(rescue.doc_lines("boot-floppy-linux")[1:],
+                         ["dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync",
+                          "cmp floppyfmt-rescue-1.0.0-i386.img /dev/fd0u1440"])
+
+    def test_a_line_the_shell_broke_at_the_screens_edge_is_read_whole(self):
+        typed = [line for line, _, _ in rescue.transcript(self.console)["in order"]]
+        self.assertIn("dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync", typed)
+        self.assertEqual(typed.count(rescue.RUN), 2)
+
+    def test_wrong_lines_and_a_disk_not_written_whole_fail(self):
+        dd_lines = self.records[1].splitlines(keepends=True)
+        dd = "dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync"
+        for name, console, records, lines in (
+                ("a stand-in floppyfmt that sends no request", None, [""] + self.records[1:], None),
+                ("a dd that wrote the first half of the disk alone", None,
+                 [self.records[0], "".join(dd_lines[:len(dd_lines) // 2]), self.records[2]], None),
+                ("a cmp that read what the kernel kept, not the disk", None, self.records[:2] + [""], None),
+                ("a dd that failed", self.console.replace(b"80+0 records out\r\nEND 0", b"80+0 records out\r\nEND 1"),
+                 None, None),
+                ("a cmp that found the disk differs", b"BEGIN\r\nx differ: char 1\r\nEND 1".join(
+                    self.console.rsplit(b"BEGIN\r\nEND 0", 1)), None, None),
+                ("docs whose dd writes another node", None, None,
+                 [rescue.RUN, dd.replace("fd0u1440", "fd1u1440"), "cmp floppyfmt-rescue-1.0.0-i386.img /dev/fd0u1440"]),
+                ("docs with a line the boot did not type", None, None, rescue.doc_lines("boot-floppy-linux") + ["sync"])):
+            with self.subTest(name):
+                self.assertNotEqual(self.problems(console, records, lines), [])
+        with open(os.path.join(self.tmp.name, "linux.img"), "wb") as f:
+            f.write(self.image[:-512] + b"\xf6" * 512)
+        self.assertEqual(self.problems(), ["the disk the Linux lines wrote does not hold the boot floppy's image"])
+
+    def test_the_docs_stick_line_writes_the_file_in_place_of_its_device_alone(self):
+        with open(self.iso, "wb") as f:
+            f.write(b"an ISO's bytes")
+        stick = os.path.join(self.tmp.name, "stick.img")
+        self.assertEqual(rescue.write_stick(self.iso, stick), [])
+        with open(stick, "rb") as f:
+            self.assertEqual(f.read(), b"an ISO's bytes")
+        with open(rescue.DOC) as f:
+            text = f.read()
+        line = "cp floppyfmt-rescue-1.0.0-i386.iso /dev/sdX && sync"
+        self.assertIn(line, text)
+        for name, wrong, said in (("the floppy's image in place of the ISO", line.replace(".iso", ".img"),
+                                   "did not write the ISO byte for byte"),
+                                  ("a truncated copy", "head -c 4 floppyfmt-rescue-1.0.0-i386.iso >/dev/sdX",
+                                   "did not write the ISO byte for byte")):
+            with self.subTest(name):
+                doc = os.path.join(self.tmp.name, "rescue.md")
+                with open(doc, "w") as f:
+                    f.write(text.replace(line, wrong))
+                with mock.patch.object(rescue, "DOC", doc):
+                    self.assertTrue(any(said in p for p in rescue.write_stick(self.iso, stick)))
+        with open(doc, "w") as f:
+            f.write(text.replace(line, line.replace("/dev/sdX", "/dev/sdX /dev/sda")))
+        with mock.patch.object(rescue, "DOC", doc), self.assertRaisesRegex(SystemExit, "/dev/sda"):
+            rescue.write_stick(self.iso, stick)
+
+
 def without_reads(lines, cylinders):
     """The trace without the READ DATA commands of CYLINDERS."""
     found = trace_commands(lines)
