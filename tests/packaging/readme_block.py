@@ -10,8 +10,8 @@ its blocks the same way.
 
   readme_block.py NAME [README]     (NAME: tarball-install, tarball-remove,
                                      build-deps-amd64, build-deps-i386, build;
-                                     in doc/rescue.md: boot-floppy-linux,
-                                     boot-floppy-cd, stick)"""
+                                     in doc/rescue.md: rescue-build, stick,
+                                     boot-floppy-cd, boot-floppy-linux)"""
 import os
 import re
 import sys

@@ -144,9 +144,15 @@ def write_stick(iso, stick):
 
 
 def make_image(build):
-    """Has BUILD's rescue target make the media, as a user makes them;
+    """Has BUILD's rescue target make the media, as a user makes them (the
+    source tree's own i386-static build by the docs' lines, in its folder);
     returns the ISO's path (the boot floppy's is floppy_image's)."""
-    made = subprocess.run(["cmake", "--build", build, "--target", "rescue"], capture_output=True, text=True)
+    source = os.path.dirname(os.path.dirname(HERE))
+    if os.path.realpath(build) == os.path.realpath(os.path.join(source, "build", "i386-static")):
+        made = subprocess.run(["sh", "-ec", "\n".join(doc_lines("rescue-build"))], cwd=source, capture_output=True,
+                              text=True)
+    else:
+        made = subprocess.run(["cmake", "--build", build, "--target", "rescue"], capture_output=True, text=True)
     if made.returncode:
         raise SystemExit(f"the rescue image could not be made in {build}:\n{made.stdout}{made.stderr}")
     found = [f for f in os.listdir(build) if re.fullmatch(r"floppyfmt-rescue-.*-i386\.iso", f)]
