@@ -65,8 +65,8 @@ LIMITS = {
                                           "prompt", 4, 10),
     # The floppy's: one boot each, beside the others. Bochs models the
     # drive's speed, so its floppy boot is the slow one.
-    "rescue qemu_floppy prompt": ("the QEMU boot of the boot floppy (a 486SX, 9 MiB), to its first prompt", 4, 10),
-    "rescue bochs_floppy prompt": ("the Bochs boot of the boot floppy (a Pentium MMX, 9 MiB), to its first prompt",
+    "rescue qemu_floppy prompt": ("the QEMU boot of the boot floppy (a 486SX, 8 MiB), to its first prompt", 4, 10),
+    "rescue bochs_floppy prompt": ("the Bochs boot of the boot floppy (a Pentium MMX, 8 MiB), to its first prompt",
                                    85, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }

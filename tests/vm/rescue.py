@@ -38,13 +38,14 @@ KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' 
 PROMPT = b"floppyfmt-rescue# "
 # The smallest machines the media boot on and format with, as measured:
 # the ISO from a CD a Pentium, as a stick (a disk to the BIOS) a 486SX,
-# each with 10 MiB (with 9 the kernel runs out of memory unpacking its
-# initramfs and the boot floppy's image beside it); the boot floppy a
-# 486SX with 9 MiB, which holds no image of itself (with 8 the kernel
-# kills MAKEDEV, or panics, for want of memory).
+# each with 10 MiB (they unpack the boot floppy's image beside the
+# initramfs); the boot floppy a 486SX with 8 MiB, which holds no image of
+# itself (before the kernel lost its BSD pseudo-terminals and the driver's
+# buffer was taken at the start, 8 killed MAKEDEV in Bochs and failed one
+# read-back of 4 in QEMU).
 SMALLEST = {"cd": {"cpu": "pentium", "memory": 10}, "stick": {"cpu": "486,-fpu", "memory": 10},
-            "bochs cd": {"cpu": "pentium_mmx", "memory": 10}, "floppy": {"cpu": "486,-fpu", "memory": 9},
-            "bochs floppy": {"cpu": "pentium_mmx", "memory": 9}}
+            "bochs cd": {"cpu": "pentium_mmx", "memory": 10}, "floppy": {"cpu": "486,-fpu", "memory": 8},
+            "bochs floppy": {"cpu": "pentium_mmx", "memory": 8}}
 # A drive that holds the boot floppy at power-on.
 BOOT_FLOPPY = "boot floppy"
 # What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
