@@ -101,7 +101,11 @@ def is_program(data):
 def on_i486(program, args, cwd, stdin="", namespace=False):
     command = ["qemu-i386-static", "-cpu", "486", program] + args
     if namespace:
-        command = ["unshare", "--user", "--map-root-user", "--pid", "--fork"] + command
+        # A reboot in a process namespace of its own ends that namespace
+        # alone. Root needs no user namespace for it, and gets none in a
+        # chroot (a fresh machine's of scripts/fresh-machine.sh).
+        own = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+        command = ["unshare", *own, "--pid", "--fork"] + command
     return subprocess.run(command, cwd=cwd, input=stdin.encode(), capture_output=True)
 
 
