@@ -72,7 +72,7 @@ BOOTS = {
                 "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "screen_shows_no_kernel_line",
                            "makes_62_fixed_nodes", "sees_no_hard_disk", "format_and_verify",
                            "drive_b_finds_its_bad_last_cylinder", "mkfs_fat_reads_clean_on_the_host",
-                           "hard_disk_unchanged")},
+                           "mounts_and_writes_a_file", "hard_disk_unchanged")},
     "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),), **SMALLEST["bochs cd"],
                  "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "format_and_verify",
                             "disk_holds_the_fill_byte")},
@@ -129,9 +129,20 @@ def doc_lines(name):
     return [line for line in got.stdout.splitlines() if line.strip()]
 
 
+def doc_inline(pattern):
+    """The one command of doc/rescue.md's prose (`...`) that PATTERN matches whole."""
+    with open(DOC) as f:
+        prose = re.sub(r"^[ \t]*```.*?^[ \t]*```", "", f.read(), flags=re.M | re.S)  # the blocks' fences aside
+    found = [c for c in re.findall(r"`([^`]+)`", prose.replace("\n", " ")) if re.fullmatch(pattern, c)]
+    if len(found) != 1:
+        raise SystemExit(f"{DOC}: {len(found)} commands like {pattern!r} in its text, not one")
+    return found[0]
+
+
 def write_stick(iso, stick):
     """Writes the stick as the docs' line does, the stick's file in the
-    place of its /dev/sdX; a line that names another device is not run."""
+    place of its /dev/sdX, and a second one by the dd line they give as
+    the same; a line that names another device is not run."""
     lines = doc_lines("stick")
     others = [d for line in lines for d in re.findall(r"/dev/\S*", line) if d != "/dev/sdX"]
     if others or not any("/dev/sdX" in line for line in lines):
@@ -140,8 +151,20 @@ def write_stick(iso, stick):
                           cwd=os.path.dirname(iso), capture_output=True, text=True)
     if done.returncode:
         return [f"the docs' stick lines ended with status {done.returncode}: {(done.stdout + done.stderr).strip()[:300]}"]
-    with open(iso, "rb") as f, open(stick, "rb") as written:
-        return [] if f.read() == written.read() else ["the docs' stick lines did not write the ISO byte for byte"]
+    dd = doc_inline(r"dd if=\S+ of=/dev/sdX [^/]*")
+    done = subprocess.run(["sh", "-ec", dd.replace("/dev/sdX", stick + ".dd")], cwd=os.path.dirname(iso),
+                          capture_output=True, text=True)
+    out = [] if done.returncode == 0 else [f"the docs' {dd!r} ended with status {done.returncode}: "
+                                           f"{(done.stdout + done.stderr).strip()[:300]}"]
+    with open(iso, "rb") as f:
+        wanted = f.read()
+    for path, what in ((stick, "stick lines"), (stick + ".dd", f"{dd!r}")):
+        with open(path, "rb") if os.path.exists(path) else open(os.devnull, "rb") as written:
+            if written.read() != wanted:
+                out.append(f"the docs' {what} did not write the ISO byte for byte")
+    if os.path.exists(stick + ".dd"):
+        os.remove(stick + ".dd")
+    return out
 
 
 def make_image(build):
@@ -202,9 +225,12 @@ def transcript(text):
     commands, typed_lines = {}, []
     # The tty may echo a line typed ahead once before the shell shows it,
     # and the shell's echo breaks a line longer than the screen's 80 columns.
-    for m in re.finditer(rb"echo B''EGIN; ((?:[^\r\n]|\r+\n)*?); echo E''ND \$\?\r\nBEGIN\r\n(.*?)END (\d+)\r\n", text,
-                         re.S):
-        line = re.sub(rb"\r+\n", b"", m.group(1).split(b"echo B''EGIN; ")[-1]).decode("latin-1")
+    tail = b"; echo E''ND $?"
+    for m in re.finditer(rb"echo B''EGIN; (.*?)\r\nBEGIN\r\n(.*?)END (\d+)\r\n", text, re.S):
+        echoed = re.sub(rb"\r+\n", b"", m.group(1))
+        if not echoed.endswith(tail):
+            continue
+        line = echoed[:-len(tail)].split(b"echo B''EGIN; ")[-1].decode("latin-1")
         commands.setdefault(line, (m.group(2), int(m.group(3))))
         typed_lines.append((line, m.group(2), int(m.group(3))))
     # Each line's first run, and every run in order (a line may come twice).
@@ -284,7 +310,18 @@ def commands(machine, run_limit):
     return [(HELP, 30)] + ([(NODES, 30)] if "makes_62_fixed_nodes" in machine["checks"] else []) + \
         ([(DISKS, 30)] if "sees_no_hard_disk" in machine["checks"] else []) + [(machine.get("run", RUN), run_limit)] + \
         ([(RUN_B, run_limit)] if "drive_b_finds_its_bad_last_cylinder" in machine["checks"] else []) + \
-        ([(MKFS, 60)] if machine.get("mkfs") else [])
+        ([(MKFS, 60)] if machine.get("mkfs") else []) + \
+        ([(line, 60) for line in mount_lines()] if "mounts_and_writes_a_file" in machine["checks"] else [])
+
+
+# What the host copies onto the mounted disk, as a user's file.
+MOUNTED_FILE = ("/etc/rescue/version", "VERSION.TXT")
+
+
+def mount_lines():
+    """The docs' mount and umount of a FAT disk, a file copied between them."""
+    mount, umount = doc_inline(r"mount -t vfat /dev/fd0u1440 \S+"), doc_inline(r"umount \S+")
+    return [mount, f"cp {MOUNTED_FILE[0]} {mount.split()[-1]}/{MOUNTED_FILE[1]}", umount]
 
 
 def linux_setup(iso):
@@ -640,6 +677,15 @@ def check_problems(boot, check, seen):
         fsck = subprocess.run(["fsck.fat", "-n", seen["floppies"][0][1]], capture_output=True, text=True)
         return [] if fsck.returncode == 0 else [f"fsck.fat -n ended with status {fsck.returncode}:\n      "
                                                  + (fsck.stdout + fsck.stderr).strip().replace("\n", "\n      ")]
+    if check == "mounts_and_writes_a_file":
+        # The docs' mount and umount: the file is on the disk the host reads afterwards.
+        lines = mount_lines()
+        got = [seen["commands"].get(line) for line in lines]
+        out = [f"{line!r} showed {g!r}, not status 0 and no word" for line, g in zip(lines, got) if g != (b"", 0)]
+        listed = subprocess.run(["fsck.fat", "-n", "-l", seen["floppies"][0][1]], capture_output=True, text=True)
+        if f"/{MOUNTED_FILE[1]}" not in listed.stdout:
+            out.append(f"fsck.fat -l finds no /{MOUNTED_FILE[1]} on the disk: {listed.stdout.strip()[-300:]!r}")
+        return out
     if check == "hard_disk_unchanged":
         return [] if sha256(os.path.join(seen["work"], "hard-disk.img")) == seen["hard disk"] else \
             ["the PC's hard disk changed"]

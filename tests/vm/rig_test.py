@@ -1583,6 +1583,21 @@ class RescueImage(unittest.TestCase):
             f.write(b"\xf6" * 1474560)  # formatted, and no file system made
         self.assertNotEqual(self.problems("mkfs_fat_reads_clean_on_the_host"), [])
 
+    def test_a_disk_without_the_copied_file_or_a_failed_mount_fails(self):
+        if shutil.which("fsck.fat") is None:
+            self.skipTest("no fsck.fat (dosfstools)")
+        self.assertIn(b"echo E'\r\r\n'ND $?", self.console)  # the shell broke the echoed cp line mid-word
+        self.assertEqual(self.problems("mounts_and_writes_a_file"), [])
+        failed = self.console.replace(b"/mnt; echo E''ND $?\r\nBEGIN\r\nEND 0",
+                                      b"/mnt; echo E''ND $?\r\nBEGIN\r\nmount: mounting failed\r\nEND 255", 1)
+        self.assertNotEqual(failed, self.console)
+        self.assertNotEqual(self.problems("mounts_and_writes_a_file", failed), [])
+        with open(self.disk, "wb") as f:  # mkfs.fat's disk, nothing written on it after
+            subprocess.run(["mkfs.fat", "-C", self.disk + ".new", "1440"], check=True, capture_output=True)
+            with open(self.disk + ".new", "rb") as new:
+                f.write(new.read())
+        self.assertTrue(any("no /VERSION.TXT" in p for p in self.problems("mounts_and_writes_a_file")))
+
     def test_a_changed_hard_disk_or_a_sector_not_filled_fails(self):
         seen = dict(rescue.transcript(self.console), floppies=[("144", self.disk)],
                     work=self.tmp.name, **{"hard disk": "0" * 64})
