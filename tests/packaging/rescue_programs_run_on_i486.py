@@ -8,6 +8,7 @@ traps on the 486)."""
 
 import lzma
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -98,8 +99,17 @@ def is_program(data):
     return data[:4] == b"\x7fELF" and int.from_bytes(data[16:18], "little") in (2, 3)
 
 
+def guest_base():
+    """qemu-i386-static's options for where the guest's memory lies. An i386
+    machine's emulator is itself a program at 0x08048000, where busybox and
+    mkfs.fat load too, and without an offset it dies of the overlap."""
+    with open(shutil.which("qemu-i386-static"), "rb") as f:
+        elf_class = f.read(5)[4]
+    return ["-B", "0x40000000"] if elf_class == 1 else []
+
+
 def on_i486(program, args, cwd, stdin="", namespace=False):
-    command = ["qemu-i386-static", "-cpu", "486", program] + args
+    command = ["qemu-i386-static", *guest_base(), "-cpu", "486", program] + args
     if namespace:
         # A reboot in a process namespace of its own ends that namespace
         # alone. Root needs no user namespace for it, and gets none in a
