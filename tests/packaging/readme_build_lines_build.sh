@@ -13,6 +13,12 @@ set -eu
 if [ "${1:-}" != --inside ]; then
     [ "$(id -u)" = 0 ] || { echo "needs root, for a chroot"; exit 77; }
     src=$(realpath "$1") arch=$2
+    # The amd64 lines are an amd64 machine's: an i386 one's kernel runs no
+    # program of that root.
+    if [ "$arch" = amd64 ] && [ "$(dpkg --print-architecture)" != amd64 ]; then
+        echo "an $(dpkg --print-architecture) machine runs no amd64 root"
+        exit 77
+    fi
     tarball=$("$src/scripts/fresh-root.sh" bookworm "$arch")
     archives=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh/archives-bookworm-$arch
     mkdir -p "$archives/partial"
