@@ -25,6 +25,10 @@ VARIANT = "minbase"
 # The media's build tools, each named, for the versions SOURCES.txt gives.
 PACKAGES = ("gcc", "g++", "libc6-dev", "linux-libc-dev", "make", "cmake", "musl-tools", "musl-dev", "binutils",
             "flex", "bison", "bc", "perl", "xz-utils", "dpkg-dev", "patch", "python3", "xorriso", "mawk")
+# The release's amd64 package is built here too: Debian's cross compiler
+# for amd64 and amd64's musl, a foreign architecture's files in the root.
+FOREIGN = "amd64"
+CROSS_PACKAGES = ("g++-x86-64-linux-gnu", "libc6-dev-amd64-cross", "linux-libc-dev-amd64-cross", "musl-dev:amd64")
 # The mount points in the root: the source tree (read only), the cache,
 # the folder the media are written to, and the media's floppyfmt build.
 SOURCE, CACHE, OUT, BUILD = "/src", "/cache/floppyfmt-vm", "/out", "/build"
@@ -36,7 +40,8 @@ APT_OPTION = 'Acquire::Check-Valid-Until "false"'
 
 
 def key():
-    text = repr((SUITE, ARCH, VARIANT, debian.machine_archive(), sorted(PACKAGES), APT_OPTION))
+    text = repr((SUITE, ARCH, VARIANT, debian.machine_archive(), sorted(PACKAGES), APT_OPTION, FOREIGN,
+                 sorted(CROSS_PACKAGES)))
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
@@ -75,8 +80,9 @@ def make():
     made = tempfile.mkdtemp(dir=debian.CACHE, prefix=f".{os.path.basename(done)}-")
     try:
         root = os.path.join(made, "root")
-        got = subprocess.run(["mmdebstrap", "--quiet", f"--variant={VARIANT}", f"--architectures={ARCH}",
-                              "--include=" + ",".join(PACKAGES), f"--aptopt={APT_OPTION}", SUITE, root, archive],
+        got = subprocess.run(["mmdebstrap", "--quiet", f"--variant={VARIANT}", f"--architectures={ARCH},{FOREIGN}",
+                              "--include=" + ",".join(PACKAGES + CROSS_PACKAGES), f"--aptopt={APT_OPTION}", SUITE,
+                              root, archive],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if got.returncode:
             raise SystemExit(f"mmdebstrap could not make the build root (status {got.returncode}):\n"
