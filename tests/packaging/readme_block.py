@@ -5,11 +5,12 @@ the block stands in a list item (its lines come out without the indent).
 The README holds each block once; its lines are meant to be run as
 written, as root, by one `sh -e`: the tarball's install block in the
 folder that holds the i386 tarball (for the amd64 one, "-i386" becomes
-"-amd64"), the build blocks in the clone's folder. doc/rescue.md marks
+"-amd64"), the build and release blocks in the clone's folder. doc/rescue.md marks
 its blocks the same way.
 
   readme_block.py NAME [README]     (NAME: tarball-install, tarball-remove,
-                                     build-deps-amd64, build-deps-i386, build;
+                                     build-deps-amd64, build-deps-i386, build,
+                                     release;
                                      in doc/rescue.md: rescue-build, stick,
                                      boot-floppy-cd, boot-floppy-linux)"""
 import os
