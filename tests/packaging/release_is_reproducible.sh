@@ -16,8 +16,8 @@ epoch=$(git -C "$source" log -1 --format=%ct HEAD)
 clone() { # folder
     git clone -q --no-hardlinks "$source" "$1"
     git -C "$source" diff HEAD --binary | (cd "$1" && git apply --allow-empty)
-    git -C "$source" ls-files -z --others --exclude-standard | (cd "$source" && xargs -0r tar -cf - --) |
-        tar -xf - -C "$1"
+    git -C "$source" ls-files -z --others --exclude-standard >"$work/untracked"
+    [ ! -s "$work/untracked" ] || (cd "$source" && tar -cf - --null -T "$work/untracked") | tar -xf - -C "$1"
     git -C "$1" add -A
     GIT_AUTHOR_DATE="@$epoch +0000" GIT_COMMITTER_DATE="@$epoch +0000" git -C "$1" -c user.name=floppyfmt \
         -c user.email=floppyfmt@example.org commit -q --allow-empty -m "the tree under test"
