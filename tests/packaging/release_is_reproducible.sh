@@ -30,11 +30,11 @@ for folder in "$work/first/floppyfmt" "$work/second/a/longer/path/floppyfmt"; do
 done
 dist=$work/first/floppyfmt/dist
 cmp "$dist/SHA256SUMS" "$work/second/a/longer/path/floppyfmt/dist/SHA256SUMS" ||
-    { diff "$dist/SHA256SUMS" "$work/second/a/longer/path/floppyfmt/dist/SHA256SUMS"; echo "two releases differ"; exit 1; }
+    { diff "$dist/SHA256SUMS" "$work/second/a/longer/path/floppyfmt/dist/SHA256SUMS" || true; echo "two releases differ"; exit 1; }
 (cd "$dist" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort) >"$work/files"
 cut -c67- "$dist/SHA256SUMS" | LC_ALL=C sort >"$work/summed"
 cmp -s "$work/files" "$work/summed" ||
-    { diff "$work/files" "$work/summed"; echo "SHA256SUMS does not list dist/'s files (< not listed, > not there)"; exit 1; }
+    { diff "$work/files" "$work/summed" || true; echo "SHA256SUMS does not list dist/'s files (< not listed, > not there)"; exit 1; }
 version=$(sed -n 's/^project(floppyfmt VERSION \([^ ]*\).*/\1/p' "$source/CMakeLists.txt")
 for f in "floppyfmt_${version}_amd64.deb" "floppyfmt_${version}_i386.deb" "floppyfmt-$version-amd64.tar.gz" \
     "floppyfmt-$version-i386.tar.gz" "floppyfmt-rescue-$version-i386.iso" "floppyfmt-rescue-$version-i386.img" \
@@ -58,7 +58,7 @@ tar -xzf "$dist/floppyfmt-$version.tar.gz" -C "$work/unpacked"
 git -C "$work/first/floppyfmt" ls-files | LC_ALL=C sort >"$work/committed"
 (cd "$work/unpacked/floppyfmt-$version" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) >"$work/unpacked.list"
 cmp -s "$work/committed" "$work/unpacked.list" ||
-    { diff "$work/committed" "$work/unpacked.list"; echo "the source tarball is not the commit's tree"; exit 1; }
+    { diff "$work/committed" "$work/unpacked.list" || true; echo "the source tarball is not the commit's tree"; exit 1; }
 if [ "$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)" = bookworm ] && [ "$(dpkg --print-architecture)" = amd64 ]; then
     for preset in static i386-static; do
         (cd "$work/first/floppyfmt" && cmake --preset "$preset" >/dev/null &&
