@@ -55,10 +55,12 @@ def cached():
 
 def lacking_tools():
     """The Debian packages the machine needs for the build root: mmdebstrap
-    to make it where it is not made yet, unshare and chroot to enter it."""
+    and arch-test to make it where it is not made yet, unshare and chroot
+    to enter it."""
     tools = {"unshare": "util-linux", "chroot": "coreutils", "setarch": "util-linux"}
     if not cached():
         tools["mmdebstrap"] = "mmdebstrap"
+        tools["arch-test"] = "arch-test"  # mmdebstrap's check of the foreign architecture
     return sorted({p for t, p in tools.items() if shutil.which(t) is None})
 
 

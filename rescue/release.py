@@ -46,7 +46,10 @@ def log(*words):
 
 
 def git(*args):
-    return subprocess.run(["git", "-C", TOP, *args], capture_output=True, text=True, check=True).stdout
+    done = subprocess.run(["git", "-C", TOP, *args], capture_output=True, text=True)
+    if done.returncode:
+        raise SystemExit(f"git {' '.join(args)} failed in {TOP}: {done.stderr.strip()}")
+    return done.stdout
 
 
 def names(version):
@@ -176,10 +179,11 @@ def make(dist, commit):
             subprocess.run(["git", "-C", TOP, "-c", "tar.umask=0002", "archive", "--format=tar",
                             f"--prefix=floppyfmt-{version}/", commit], stdout=f, check=True)
         subprocess.run(["tar", "-xf", tar, "-C", tree, "--strip-components=1"], check=True)
-        subprocess.run([sys.executable, os.path.join(tree, "rescue", "make_image.py"), "--version", version,
-                        "--epoch", str(epoch), "--out", os.path.join(out, files["iso"]),
-                        "--floppy", os.path.join(out, files["img"]), "--build", os.path.join(media, "floppyfmt")],
-                       check=True)
+        if subprocess.run([sys.executable, os.path.join(tree, "rescue", "make_image.py"), "--version", version,
+                           "--epoch", str(epoch), "--out", os.path.join(out, files["iso"]),
+                           "--floppy", os.path.join(out, files["img"]),
+                           "--build", os.path.join(media, "floppyfmt")]).returncode:
+            raise SystemExit("the release's rescue media could not be made")
         buildroot.run(os.path.join(buildroot.make(), "root"),
                       ["python3", f"{buildroot.SOURCE}/rescue/release.py", "--inside", "--version", version,
                        "--epoch", str(epoch)], tree, out, build)
