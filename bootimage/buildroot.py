@@ -1,7 +1,8 @@
 """The rescue media's build root: a Debian 12 i386 root, made with
 mmdebstrap from the machine's own Debian archive, that holds every program
-that writes a byte of the media (the compilers, musl, make, cmake, xorriso,
-python3 and its lzma). The whole of the media's build runs in it, so that a
+that writes a byte of the media and of the release (the compilers, the
+amd64 cross compiler, musl for both, make, cmake, xorriso, python3 and its
+lzma). The whole of the media's build runs in it, so that a
 Debian 12 or 13 machine, amd64 or i386, makes the same bytes: an i386 root
 runs natively on an i386 machine and on amd64 alike.
 
