@@ -37,6 +37,8 @@ SOURCE = "source"  # dist's folder of the media's sources
 # unpacks (linux-source-6.1), not a second download of the same code.
 LINUX = "linux"
 KERNEL_TARBALL = f"{rescue_kernel.SOURCE}.tar.xz"
+# The texts of the media's programs' licences, from the build root's base-files.
+LICENCES = ("GPL-2", "GPL-3")
 # The commands the machine runs, and the Debian package of each.
 TOOLS = {"git": "git", "tar": "tar", "apt-get": "apt", "dpkg-deb": "dpkg"}
 
@@ -126,6 +128,8 @@ def build_inside(version, epoch):
         raise SystemExit(f"{iso}'s initramfs holds no /etc/rescue/busybox.config")
     with open(os.path.join(sources, "busybox.config"), "wb") as f:
         f.write(config)
+    for licence in LICENCES:
+        shutil.copyfile(os.path.join("/usr/share/common-licenses", licence), os.path.join(sources, licence))
 
 
 def readme(version, epoch, commit, packages, kernel_package):
@@ -143,7 +147,10 @@ its Debian package and that package's source package. Here are:
   {binary} {binary_version} (of the source package {source} {source_version})
   holds it, from which the media's kernel was built;
 - kernel.config: the whole configuration the kernel was built with;
-- busybox.config: the whole configuration busybox was built with.
+- busybox.config: the whole configuration busybox was built with;
+- GPL-2 and GPL-3: the licences of Linux, busybox, makedev and syslinux
+  (GPL-2) and of dosfstools (GPL-3); each source package's
+  debian/copyright gives its own files' licences.
 
 The scripts that built the kernel, busybox and mkfs.fat, and made the
 media, are in floppyfmt-{version}.tar.gz, beside this folder: bootimage/
