@@ -93,8 +93,9 @@ def cpio_member(archive, wanted):
 
 
 def build_inside(version, epoch):
-    """In the build root: both packages from SOURCE, the source tarball
-    compressed, and the media's list and configurations taken out of the ISO."""
+    """In the build root: both packages of the tree it is given, the source
+    tarball compressed, and the media's list and configurations taken out
+    of the ISO, the truth of what the media carry."""
     if not buildroot.inside():
         raise SystemExit("--inside: this is not the rescue media's build root")
     files = names(version)
@@ -118,10 +119,13 @@ def build_inside(version, epoch):
     os.makedirs(sources)
     iso = os.path.join(buildroot.OUT, files["iso"])
     initrd = os.path.join(buildroot.BUILD, "initrd")
-    subprocess.run(["xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/SOURCES.txt",
-                    os.path.join(sources, "SOURCES.txt"), "-extract", "/kernel.config",
-                    os.path.join(sources, "kernel.config"), "-extract", "/initrd", initrd],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    done = subprocess.run(["xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/SOURCES.txt",
+                           os.path.join(sources, "SOURCES.txt"), "-extract", "/kernel.config",
+                           os.path.join(sources, "kernel.config"), "-extract", "/initrd", initrd],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode:
+        raise SystemExit(f"xorriso could not read SOURCES.txt, kernel.config and initrd out of {iso}:\n"
+                         + done.stdout[-3000:])
     with open(initrd, "rb") as f:
         config = cpio_member(lzma.decompress(f.read()), "etc/rescue/busybox.config")
     if config is None:
