@@ -2,7 +2,7 @@
 mmdebstrap from the machine's own Debian archive, that holds every program
 that writes a byte of the media and of the release (the compilers, the
 amd64 cross compiler, musl for both, make, cmake, xorriso, python3 and its
-lzma). The whole of the media's build runs in it, so that a
+lzma, kbd's loadkeys). The whole of the media's build runs in it, so that a
 Debian 12 or 13 machine, amd64 or i386, makes the same bytes: an i386 root
 runs natively on an i386 machine and on amd64 alike.
 
@@ -25,7 +25,8 @@ ARCH = "i386"
 VARIANT = "minbase"
 # The media's build tools, each named, for the versions SOURCES.txt gives.
 PACKAGES = ("gcc", "g++", "libc6-dev", "linux-libc-dev", "make", "cmake", "musl-tools", "musl-dev", "binutils",
-            "flex", "bison", "bc", "perl", "xz-utils", "dpkg-dev", "patch", "python3", "xorriso", "mawk")
+            "flex", "bison", "bc", "perl", "xz-utils", "dpkg-dev", "patch", "python3", "xorriso", "mawk",
+            "kbd")
 # The release's amd64 package is built here too: Debian's cross compiler
 # for amd64 and amd64's musl, a foreign architecture's files in the root.
 FOREIGN = "amd64"

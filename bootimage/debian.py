@@ -378,8 +378,10 @@ def packages_of(folder, suite=None):
 
 def fetch_files(folder, downloads, wanted, media=False):
     """Returns FOLDER holding the files WANTED (name: the pattern of the
-    package member that gives it) of the packages DOWNLOADS ((package, suite)
-    each), fetched once (through media_apt where MEDIA). The folder is made
+    package member that gives it; a name ending in "/", a folder of every
+    member its pattern matches, by their own names) of the packages
+    DOWNLOADS ((package, suite) each), fetched once (through media_apt
+    where MEDIA). The folder is made
     aside and renamed into place, so that two fetches at once (the suite and
     a package test, say) never see one half written."""
     if os.path.exists(os.path.join(folder, "ready")):
@@ -397,6 +399,9 @@ def fetch_files(folder, downloads, wanted, media=False):
                     packages += control_fields(deb)
                     for member, data in deb_members(deb, list(wanted.values())):
                         name = next(n for n, pattern in wanted.items() if fnmatch.fnmatch(member, pattern))
+                        if name.endswith("/"):
+                            os.makedirs(os.path.join(made, name), exist_ok=True)
+                            name += os.path.basename(member)
                         with open(os.path.join(made, name), "wb") as f:
                             f.write(data)
         for name in wanted:

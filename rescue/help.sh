@@ -61,4 +61,5 @@ echo "Then a FAT file system on it:        mkfs.fat $example"
 if [ -f /etc/rescue/boot-floppy.img ]; then
     echo "Boot floppy, onto a formatted disk:  write-boot-floppy $example"
 fi
+echo "Keyboard layout (de, fr, uk, ...):   keyboard de"
 echo "Power off:                           poweroff"

@@ -32,6 +32,7 @@ from bootimage import floppy  # noqa: E402
 from bootimage import initramfs  # noqa: E402
 from bootimage import iso  # noqa: E402
 from bootimage import kernel as rescue_kernel  # noqa: E402
+from bootimage import keymaps  # noqa: E402
 from bootimage import syslinux  # noqa: E402
 from bootimage import userland  # noqa: E402
 
@@ -74,7 +75,7 @@ def i386_static(path):
 
 # The build root's packages that SOURCES.txt names: what wrote the media.
 BUILD_TOOLS = ("gcc-12", "g++-12", "binutils", "musl-dev", "linux-libc-dev", "make", "cmake", "flex", "bison", "bc",
-               "perl", "dpkg-dev", "python3.11", "liblzma5", "xorriso")
+               "perl", "dpkg-dev", "python3.11", "liblzma5", "xorriso", "kbd")
 
 
 def sources_list(version, packages, tools):
@@ -84,13 +85,15 @@ def sources_list(version, packages, tools):
              f"floppyfmt {version}: MIT licence; its source is the floppyfmt release of this version.",
              "",
              "From Debian 12 (bookworm), each under its own licence (the Linux kernel,",
-             "busybox, makedev and syslinux's isolinux are GPL-2, dosfstools GPL-3,",
-             "musl MIT). Those of architecture i486 were built for the i486 from the",
-             "source package named, unchanged, static against the musl named beside",
-             "them; the Linux kernel (linux-source-6.1) was built from its source",
-             "with the configuration kernel.config beside this file on the CD (and",
-             "/etc/rescue/kernel.config in the shell); the others are Debian's own.",
-             "busybox's configuration is /etc/rescue/busybox.config in the shell.",
+             "busybox, makedev, console-data and syslinux's isolinux are GPL-2,",
+             "dosfstools GPL-3, musl MIT). Those of architecture i486 were built for",
+             "the i486 from the source package named, unchanged, static against the",
+             "musl named beside them; the Linux kernel (linux-source-6.1) was built",
+             "from its source with the configuration kernel.config beside this file",
+             "on the CD (and /etc/rescue/kernel.config in the shell); console-data's",
+             "keymaps are in /etc/rescue/keymaps as kbd's loadkeys -u -b wrote them;",
+             "the others are Debian's own. busybox's configuration is",
+             "/etc/rescue/busybox.config in the shell.",
              "Their sources are the Debian source packages of these versions, from",
              "https://deb.debian.org/debian (pool/main/) or https://snapshot.debian.org,",
              "or with: apt-get source SOURCE=VERSION",
@@ -131,6 +134,7 @@ def make(version, epoch, out, floppy_out, build):
     for package, source_version in versions.items():
         userland.fetch_source(package, source_version)
     debian.fetch_makedev()
+    keymaps.fetch()
     iso.isolinux()
     syslinux.fetch()
     made = tempfile.mkdtemp(dir=os.path.dirname(out), prefix=".rescue-media-")
@@ -185,13 +189,17 @@ def make_inside(version, epoch, versions, out, floppy_out):
     makedev = debian.fetch_makedev()
     packages = debian.packages_of(kernel) + debian.packages_of(programs) + \
         debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux()) + \
-        debian.packages_of(syslinux.fetch())
+        debian.packages_of(syslinux.fetch()) + debian.packages_of(keymaps.fetch())
+    maps, layouts = keymaps.build(keymaps.fetch())
     sources = sources_list(version, packages, buildroot.packages()).encode()
     entries = initramfs.floppy_entries(None, os.path.join(programs, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
                 ("/mnt", DIR | 0o755, b""),  # for a look at a FAT floppy
                 ("/init", REG | 0o755, own("init.sh")),
                 ("/etc/rescue/help.sh", REG | 0o644, own("help.sh")),
+                ("/bin/keyboard", REG | 0o755, own("keyboard.sh")),
+                ("/etc/rescue/keymaps", REG | 0o644, maps),
+                ("/etc/rescue/keyboards", REG | 0o644, layouts.encode()),
                 ("/etc/rescue/version", REG | 0o644, f"{version}\n".encode()),
                 ("/etc/rescue/SOURCES.txt", REG | 0o644, sources),
                 ("/etc/rescue/busybox.config", REG | 0o644, initramfs.read(os.path.join(programs, "busybox.config"))),
