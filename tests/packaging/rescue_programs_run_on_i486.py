@@ -60,6 +60,8 @@ APPLETS = [
     (["dmesg", "-s", "16"], "", None, 0),
     # As init.sh runs it on a floppy's node: it opens the file, finds no terminal.
     (["stty", "-F", "a"], "", "", 1),
+    # keyboard's: with no console here, or no map on its input, it ends before it loads a key.
+    (["loadkmap"], "", "", 1),
 ] + [([a, "--help"], "", "", 0) for a in MACHINE]
 # What each call leaves in the folder, checked after all have run.
 LEFT = {"d/c": "one\ntwo\n", "l": "one\ntwo\n"}

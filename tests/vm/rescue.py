@@ -29,6 +29,7 @@ import limits
 import results
 import screen
 import tables
+from bootimage import keymaps
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The user's page of the media, whose marked blocks the boots type as written.
@@ -72,7 +73,7 @@ BOOTS = {
                 "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "screen_shows_no_kernel_line",
                            "makes_62_fixed_nodes", "sees_no_hard_disk", "format_and_verify",
                            "drive_b_finds_its_bad_last_cylinder", "mkfs_fat_reads_clean_on_the_host",
-                           "mounts_and_writes_a_file", "hard_disk_unchanged")},
+                           "mounts_and_writes_a_file", "hard_disk_unchanged", "keyboard_de_types_german_letters")},
     "bochs_cd": {"emulator": "bochs", "media": "cd", "drives": (("144", "1474560 old"),), **SMALLEST["bochs cd"],
                  "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "format_and_verify",
                             "disk_holds_the_fill_byte")},
@@ -314,6 +315,46 @@ def commands(machine, run_limit):
         ([(line, 60) for line in mount_lines()] if "mounts_and_writes_a_file" in machine["checks"] else [])
 
 
+# The keyboard's lines, typed on the serial console: the list, a name of
+# no layout, and the German layout for the PC's own keyboard.
+KEYBOARD_LIST, KEYBOARD_WRONG, KEYBOARD_DE = "keyboard", "keyboard german", "keyboard de"
+KEYBOARD_HELP = b"Keyboard layout (de, fr, uk, ...):   keyboard de\r\n"
+NO_LAYOUT = b"keyboard: no layout german (keyboard lists them)\r\n"
+GERMAN = b"The PC's keyboard has the German layout now.\r\n"
+# Then QEMU's keys, by the US keyboard's names, at the PC's own prompt:
+# where a German keyboard has z and y swapped, its letters o, a, u with
+# the umlaut and its sharp s, and its - and / (shift and 7); what the
+# screen shows of them.
+GERMAN_KEYS = ("e", "c", "h", "o", "spc", "y", "z", "semicolon", "apostrophe", "bracket_left", "minus", "slash",
+               "shift-7", "shift-semicolon")
+GERMAN_TYPED = "zyöäüß-/Ö"
+
+
+def type_german_keys(console, monitor, proc, work):
+    """The keyboard's lines on the serial console, then GERMAN_KEYS on the
+    PC's own keyboard and Enter; the screen is dumped once their line's
+    output shows on it, or after 20 s. Returns the problems met."""
+    for line in (KEYBOARD_LIST, KEYBOARD_WRONG, KEYBOARD_DE):
+        if not console.command(line, 30, proc):
+            return [f"{line!r} did not end within 30 s"]
+    for key in GERMAN_KEYS + ("ret",):
+        said = monitor.command(f"sendkey {key}")
+        if said:
+            return [f"monitor: sendkey {key}: {said}"]
+        time.sleep(0.15)  # each key up before the next one down
+    dump = os.path.join(work, "keyboard.ppm")
+    end = time.monotonic() + 20
+    while True:
+        said = monitor.command(f"screendump {dump}")
+        if said:
+            return [f"monitor: {said}"]
+        time.sleep(0.5)
+        with open(dump, "rb") as f:
+            rows = screen.text_of(f.read(), screen.vga_font())
+        if GERMAN_TYPED in rows or time.monotonic() > end:
+            return []
+
+
 # What the host copies onto the mounted disk, as a user's file.
 MOUNTED_FILE = ("/etc/rescue/version", "VERSION.TXT")
 
@@ -449,6 +490,8 @@ def boot_once(boot, iso, work, pool):
                     said = monitor.command(f"screendump {os.path.join(work, 'screen.ppm')}")
                     if said:
                         problems.append(f"monitor: {said}")
+                if monitor and "keyboard_de_types_german_letters" in machine["checks"] and not problems:
+                    problems += type_german_keys(console, monitor, proc, work)
                 os.write(console.master, b"poweroff\r")
                 proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
@@ -467,8 +510,9 @@ def boot_once(boot, iso, work, pool):
     with open(os.path.join(work, "emulator.err")) as f:
         err_text = f.read()
     seen.update(transcript(console.text))
-    if os.path.exists(os.path.join(work, "screen.ppm")):
-        seen["screen"] = os.path.join(work, "screen.ppm")
+    for name, key in (("screen.ppm", "screen"), ("keyboard.ppm", "keyboard screen")):
+        if os.path.exists(os.path.join(work, name)):
+            seen[key] = os.path.join(work, name)
     text = console.text.decode("latin-1")
     panic = results.kernel_panic(text)
     if panic:
@@ -644,6 +688,29 @@ def screen_problems(seen):
     return screen.problems(rows, wanted.rstrip("\n").split("\n"), PROMPT.decode())
 
 
+def keyboard_problems(seen):
+    """The help's line of keyboard; keyboard lists every layout (its name
+    and what it is), a name of no layout is told so with status 1, keyboard
+    de ends with its word and status 0; and the keys then typed on the PC's
+    own keyboard show as a German keyboard's on its screen."""
+    out = [] if KEYBOARD_HELP in (seen["help"] or b"") else [f"the help lacks the line {KEYBOARD_HELP!r}"]
+    got = seen["commands"].get(KEYBOARD_LIST)
+    if not got or got[1]:
+        out.append(f"{KEYBOARD_LIST!r} showed {got!r}, not the list and status 0")
+    else:
+        listed = got[0].decode("latin-1")
+        out += [f"{KEYBOARD_LIST!r} does not list {name} ({what})" for name, _, what in keymaps.LAYOUTS
+                if not re.search(rf"(^|  ){name} +{re.escape(what)}( |\r$)", listed, re.M)]
+    for line, wanted in ((KEYBOARD_WRONG, (NO_LAYOUT, 1)), (KEYBOARD_DE, (GERMAN, 0))):
+        if seen["commands"].get(line) != wanted:
+            out.append(f"{line!r} showed {seen['commands'].get(line)!r}, not {wanted!r}")
+    if "keyboard screen" not in seen:
+        return out + ["no screendump was taken after the keys"]
+    with open(seen["keyboard screen"], "rb") as f:
+        rows = screen.text_of(f.read(), screen.vga_font())
+    return out + screen.typed_problems(rows, PROMPT.decode(), "echo " + GERMAN_TYPED, GERMAN_TYPED)
+
+
 def formatted(machine):
     """The drive the boot's run formats."""
     return 1 if "/dev/fd1" in machine.get("run", RUN) else 0
@@ -707,6 +774,8 @@ def check_problems(boot, check, seen):
     if check == "stick_unchanged":
         return [] if sha256(os.path.join(seen["work"], "stick.img")) == seen["stick"] else \
             ["the stick the PC booted from changed"]
+    if check == "keyboard_de_types_german_letters":
+        return keyboard_problems(seen)
     if check == "disk_holds_the_fill_byte":
         with open(seen["floppies"][formatted(machine)][1], "rb") as f:
             data = f.read()

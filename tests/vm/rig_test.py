@@ -1454,6 +1454,7 @@ class RescueImage(unittest.TestCase):
         with open(os.path.join(self.tmp.name, "hard-disk.img"), "wb") as f:
             f.write(b"the PC's own disk")
         self.screen = self.screendump("rescue_qemu_cd.screen.ppm.gz")
+        self.keyboard_screen = self.screendump("rescue_qemu_cd_keyboard_de.screen.ppm.gz")
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -1464,10 +1465,11 @@ class RescueImage(unittest.TestCase):
             f.write(recorded(name))
         return path
 
-    def problems(self, check, console=None, trace=None, screendump=None):
+    def problems(self, check, console=None, trace=None, screendump=None, keyboard_screen=None):
         seen = dict(rescue.transcript(self.console if console is None else console), floppies=[("144", self.disk)],
                     work=self.tmp.name, screen=screendump or self.screen,
-                    **{"hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img")),
+                    **{"keyboard screen": keyboard_screen or self.keyboard_screen,
+                       "hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img")),
                        f"record {rescue.RUN}": self.trace if trace is None else trace,
                        f"record {rescue.RUN_B}": self.trace_b})
         return rescue.check_problems("qemu_cd", check, seen)
@@ -1500,6 +1502,9 @@ class RescueImage(unittest.TestCase):
         self.assertEqual(len(rows), 25)
         self.assertIn("Floppy drive(s): fd0 is 1.44M, fd1 is 1.2M", rows)
         self.assertIn("Format a disk and read it all back:  floppyfmt /dev/fd0u1440", rows)
+        with open(self.keyboard_screen, "rb") as f:
+            rows = screen.text_of(f.read(), screen.vga_font())
+        self.assertEqual(rows[-3:-1], ["floppyfmt-rescue# echo zyöäüß-/Ö", "zyöäüß-/Ö"])
 
     def test_a_kernel_line_on_either_console_fails(self):
         # Debian's kernel, recorded: its unpacker's KASLR lines stand above the help.
@@ -1541,6 +1546,32 @@ class RescueImage(unittest.TestCase):
                 b"END 0\r\n")
         self.assertEqual(rescue.transcript(text)["commands"],
                          {"mkfs.fat /dev/fd0u1440": (b"mkfs.fat 4.2 (2021-01-31)\r\n", 0)})
+
+    def test_keys_of_the_us_layout_and_wrong_keyboard_words_fail(self):
+        # A build whose de was the US keymap, recorded: its keys gave "yz;'[-/&:" and the shell waits for the quote.
+        us = self.screendump("rescue_qemu_cd_keyboard_us.screen.ppm.gz")
+        said = self.problems("keyboard_de_types_german_letters", keyboard_screen=us)
+        self.assertTrue(any("echo yz;'[-/&:" in p for p in said), said)
+        for name, old, new in (
+                ("a layout missing from the list", b"  cz  Czech", b""),
+                ("a wrong name taken", b"them)\r\nEND 1", b"them)\r\nEND 0"),
+                ("the layout not loaded", b"German layout now.\r\nEND 0", b"German layout now.\r\nEND 1"),
+                ("loadkmap's word", b"German layout now.\r\n", b"loadkmap: can't open console\r\n"),
+                ("no help line", rescue.KEYBOARD_HELP, b"")):
+            with self.subTest(name):
+                console = self.console.replace(old, new)
+                self.assertNotEqual(console, self.console)
+                self.assertNotEqual(self.problems("keyboard_de_types_german_letters", console), [])
+        with open(self.keyboard_screen, "rb") as f:
+            rows = screen.text_of(f.read(), screen.vga_font())
+        typed = "echo " + rescue.GERMAN_TYPED
+        self.assertEqual(screen.typed_problems(rows, "floppyfmt-rescue# ", typed, rescue.GERMAN_TYPED), [])
+        for name, wrong in (("a letter without its umlaut", [r.replace("ö", "o") for r in rows]),
+                            ("no output", [r for r in rows if r != rescue.GERMAN_TYPED]),
+                            ("no prompt after the output", rows[:-2])):
+            with self.subTest(name):
+                self.assertNotEqual(screen.typed_problems(wrong, "floppyfmt-rescue# ", typed, rescue.GERMAN_TYPED),
+                                    [])
 
     def test_wrong_runs_fail_the_format_check(self):
         counters = rescue.expected_run().split(b"Verifying ... ")[1]

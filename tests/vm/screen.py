@@ -16,8 +16,10 @@ NOT_THE_KERNEL = ("SeaBIOS ", "Machine UUID ", "iPXE ", "Booting from ", "Press 
 
 
 def vga_font(bios=None):
-    """{16 rows of a glyph: its character} of the printable ASCII characters
-    in the VGA BIOS's 8x16 font."""
+    """{16 rows of a glyph: its character} of the printable characters in
+    the VGA BIOS's 8x16 font: ASCII, and the letters and signs above it
+    that the font's code page 437 holds (the kernel's console shows a
+    Latin letter there)."""
     for path in [bios] if bios else VGA_BIOS:
         if path and os.path.exists(path):
             with open(path, "rb") as f:
@@ -25,7 +27,11 @@ def vga_font(bios=None):
             at = data.find(GLYPH_A)
             if at >= 0:
                 base = at - 0x41 * CELL_H
-                return {data[base + c * CELL_H:base + (c + 1) * CELL_H]: chr(c) for c in range(0x21, 0x7f)}
+                glyph = lambda c: data[base + c * CELL_H:base + (c + 1) * CELL_H]  # noqa: E731
+                # Where a glyph above ASCII is one of ASCII's, ASCII's character stands.
+                font = {glyph(c): bytes([c]).decode("cp437") for c in range(0x80, 0xff)}
+                font.update({glyph(c): chr(c) for c in range(0x21, 0x7f)})
+                return font
     raise SystemExit(f"no VGA BIOS with its font found in {', '.join(VGA_BIOS)}")
 
 
@@ -90,4 +96,17 @@ def problems(rows, help_lines, prompt):
     if not rest or rest[0].rstrip("_? ") != prompt.rstrip():  # the cursor stands after the prompt
         out.append(f"the prompt's row after the help is {(rest or [''])[0]!r}")
     out += [f"row {at + len(help_lines) + 1 + n} below the prompt: {r!r}" for n, r in enumerate(rest[1:], 1) if r]
+    return out
+
+
+def typed_problems(rows, prompt, line, output):
+    """What is wrong with a screen of ROWS where LINE was typed at PROMPT
+    and showed OUTPUT, a row of its own, the next prompt after it."""
+    at = [n for n, r in enumerate(rows) if r == prompt + line]
+    if not at:
+        return [f"no row shows {prompt + line!r}: " + " | ".join(r for r in rows if r)]
+    shown = rows[at[-1] + 1:at[-1] + 3] + ["", ""]
+    out = [] if shown[0] == output else [f"the row below {line!r} is {shown[0]!r}, not {output!r}"]
+    if shown[1].rstrip("_? ") != prompt.rstrip():
+        out.append(f"the row after {line!r}'s output is {shown[1]!r}, not the prompt")
     return out
