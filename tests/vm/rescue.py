@@ -315,44 +315,47 @@ def commands(machine, run_limit):
         ([(line, 60) for line in mount_lines()] if "mounts_and_writes_a_file" in machine["checks"] else [])
 
 
-# The keyboard's lines, typed on the serial console: the list, a name of
-# no layout, and the German layout for the PC's own keyboard.
-KEYBOARD_LIST, KEYBOARD_WRONG, KEYBOARD_DE = "keyboard", "keyboard german", "keyboard de"
+# The keyboard's lines on the serial console: the list, and a name of no layout.
+KEYBOARD_LIST, KEYBOARD_WRONG = "keyboard", "keyboard german"
 KEYBOARD_HELP = b"Keyboard layout (de, fr, uk, ...):   keyboard de\r\n"
 NO_LAYOUT = b"keyboard: no layout german (keyboard lists them)\r\n"
-GERMAN = b"The PC's keyboard has the German layout now.\r\n"
-# Then QEMU's keys, by the US keyboard's names, at the PC's own prompt:
-# where a German keyboard has z and y swapped, its letters o, a, u with
-# the umlaut and its sharp s, and its - and / (shift and 7); what the
-# screen shows of them.
-GERMAN_KEYS = ("e", "c", "h", "o", "spc", "y", "z", "semicolon", "apostrophe", "bracket_left", "minus", "slash",
-               "shift-7", "shift-semicolon")
+# Then QEMU's keys, by the US keyboard's names, on the PC's own keyboard,
+# each line with what its screen shows of it and below it. The first is
+# typed as a German user types it before the layout is German: ke, Tab
+# (the shell completes keyboard, whose y is the key marked Z there), de.
+# The second: where a German keyboard has z and y swapped, its letters o,
+# a, u with the umlaut and its sharp s, its - and / (shift and 7).
+KEYBOARD_DE = (("k", "e", "tab", "d", "e"), "keyboard de", "The PC's keyboard has the German layout now.")
 GERMAN_TYPED = "zyöäüß-/Ö"
+GERMAN_KEYS = (("e", "c", "h", "o", "spc", "y", "z", "semicolon", "apostrophe", "bracket_left", "minus", "slash",
+                "shift-7", "shift-semicolon"), "echo " + GERMAN_TYPED, GERMAN_TYPED)
 
 
 def type_german_keys(console, monitor, proc, work):
-    """The keyboard's lines on the serial console, then GERMAN_KEYS on the
-    PC's own keyboard and Enter; the screen is dumped once their line's
-    output shows on it, or after 20 s. Returns the problems met."""
-    for line in (KEYBOARD_LIST, KEYBOARD_WRONG, KEYBOARD_DE):
+    """The keyboard's lines on the serial console, then KEYBOARD_DE's and
+    GERMAN_KEYS' keys on the PC's own keyboard, each line's once the one
+    before showed its output on the screen (or after 20 s); the screen is
+    dumped after the last. Returns the problems met."""
+    for line in (KEYBOARD_LIST, KEYBOARD_WRONG):
         if not console.command(line, 30, proc):
             return [f"{line!r} did not end within 30 s"]
-    for key in GERMAN_KEYS + ("ret",):
-        said = monitor.command(f"sendkey {key}")
-        if said:
-            return [f"monitor: sendkey {key}: {said}"]
-        time.sleep(0.15)  # each key up before the next one down
     dump = os.path.join(work, "keyboard.ppm")
-    end = time.monotonic() + 20
-    while True:
-        said = monitor.command(f"screendump {dump}")
-        if said:
-            return [f"monitor: {said}"]
-        time.sleep(0.5)
-        with open(dump, "rb") as f:
-            rows = screen.text_of(f.read(), screen.vga_font())
-        if GERMAN_TYPED in rows or time.monotonic() > end:
-            return []
+    for keys, _, output in (KEYBOARD_DE, GERMAN_KEYS):
+        for key in keys + ("ret",):
+            said = monitor.command(f"sendkey {key}")
+            if said:
+                return [f"monitor: sendkey {key}: {said}"]
+            time.sleep(0.15)  # each key up before the next one down
+        end = time.monotonic() + 20
+        while True:
+            said = monitor.command(f"screendump {dump}")
+            if said:
+                return [f"monitor: {said}"]
+            time.sleep(0.5)
+            with open(dump, "rb") as f:
+                if output in screen.text_of(f.read(), screen.vga_font()) or time.monotonic() > end:
+                    break
+    return []
 
 
 # What the host copies onto the mounted disk, as a user's file.
@@ -690,9 +693,9 @@ def screen_problems(seen):
 
 def keyboard_problems(seen):
     """The help's line of keyboard; keyboard lists every layout (its name
-    and what it is), a name of no layout is told so with status 1, keyboard
-    de ends with its word and status 0; and the keys then typed on the PC's
-    own keyboard show as a German keyboard's on its screen."""
+    and what it is), and a name of no layout is told so with status 1; on
+    the PC's screen, keyboard de typed on its keyboard gives the German
+    layout, whose keys then show a German keyboard's letters."""
     out = [] if KEYBOARD_HELP in (seen["help"] or b"") else [f"the help lacks the line {KEYBOARD_HELP!r}"]
     got = seen["commands"].get(KEYBOARD_LIST)
     if not got or got[1]:
@@ -701,14 +704,16 @@ def keyboard_problems(seen):
         listed = got[0].decode("latin-1")
         out += [f"{KEYBOARD_LIST!r} does not list {name} ({what})" for name, _, what in keymaps.LAYOUTS
                 if not re.search(rf"(^|  ){name} +{re.escape(what)}( |\r$)", listed, re.M)]
-    for line, wanted in ((KEYBOARD_WRONG, (NO_LAYOUT, 1)), (KEYBOARD_DE, (GERMAN, 0))):
-        if seen["commands"].get(line) != wanted:
-            out.append(f"{line!r} showed {seen['commands'].get(line)!r}, not {wanted!r}")
+    if seen["commands"].get(KEYBOARD_WRONG) != (NO_LAYOUT, 1):
+        out.append(f"{KEYBOARD_WRONG!r} showed {seen['commands'].get(KEYBOARD_WRONG)!r}, not {NO_LAYOUT!r} and "
+                   "status 1")
     if "keyboard screen" not in seen:
         return out + ["no screendump was taken after the keys"]
     with open(seen["keyboard screen"], "rb") as f:
         rows = screen.text_of(f.read(), screen.vga_font())
-    return out + screen.typed_problems(rows, PROMPT.decode(), "echo " + GERMAN_TYPED, GERMAN_TYPED)
+    for _, line, output in (KEYBOARD_DE, GERMAN_KEYS):
+        out += screen.typed_problems(rows, PROMPT.decode(), line, output)
+    return out
 
 
 def formatted(machine):

@@ -1441,7 +1441,9 @@ class RescueImage(unittest.TestCase):
     """The judging of the rescue image's boots, on a recorded QEMU boot
     from a CD with two drives and a hard disk: floppyfmt formatted and read
     back drive A, then drive B, whose disk holds a wrong byte in its last
-    sector, then mkfs.fat made a file system on drive A's disk."""
+    sector, then mkfs.fat made a file system on drive A's disk; at its end
+    keyboard listed the layouts, and keyboard de and German keys were typed
+    on the PC's own keyboard."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -1504,7 +1506,8 @@ class RescueImage(unittest.TestCase):
         self.assertIn("Format a disk and read it all back:  floppyfmt /dev/fd0u1440", rows)
         with open(self.keyboard_screen, "rb") as f:
             rows = screen.text_of(f.read(), screen.vga_font())
-        self.assertEqual(rows[-3:-1], ["floppyfmt-rescue# echo zyöäüß-/Ö", "zyöäüß-/Ö"])
+        self.assertEqual(rows[-5:-1], ["floppyfmt-rescue# keyboard de", "The PC's keyboard has the German layout now.",
+                                       "floppyfmt-rescue# echo zyöäüß-/Ö", "zyöäüß-/Ö"])
 
     def test_a_kernel_line_on_either_console_fails(self):
         # Debian's kernel, recorded: its unpacker's KASLR lines stand above the help.
@@ -1555,8 +1558,6 @@ class RescueImage(unittest.TestCase):
         for name, old, new in (
                 ("a layout missing from the list", b"  cz  Czech", b""),
                 ("a wrong name taken", b"them)\r\nEND 1", b"them)\r\nEND 0"),
-                ("the layout not loaded", b"German layout now.\r\nEND 0", b"German layout now.\r\nEND 1"),
-                ("loadkmap's word", b"German layout now.\r\n", b"loadkmap: can't open console\r\n"),
                 ("no help line", rescue.KEYBOARD_HELP, b"")):
             with self.subTest(name):
                 console = self.console.replace(old, new)
@@ -1564,14 +1565,18 @@ class RescueImage(unittest.TestCase):
                 self.assertNotEqual(self.problems("keyboard_de_types_german_letters", console), [])
         with open(self.keyboard_screen, "rb") as f:
             rows = screen.text_of(f.read(), screen.vga_font())
-        typed = "echo " + rescue.GERMAN_TYPED
-        self.assertEqual(screen.typed_problems(rows, "floppyfmt-rescue# ", typed, rescue.GERMAN_TYPED), [])
-        for name, wrong in (("a letter without its umlaut", [r.replace("ö", "o") for r in rows]),
-                            ("no output", [r for r in rows if r != rescue.GERMAN_TYPED]),
-                            ("no prompt after the output", rows[:-2])):
+        prompt = rescue.PROMPT.decode()
+        for _, line, output in (rescue.KEYBOARD_DE, rescue.GERMAN_KEYS):
+            self.assertEqual(screen.typed_problems(rows, prompt, line, output), [])
+        for name, wrong, (_, line, output) in (
+                ("loadkmap's word", [r.replace("The PC's keyboard has the German layout now.",
+                                               "loadkmap: can't open console") for r in rows], rescue.KEYBOARD_DE),
+                ("a letter without its umlaut", [r.replace("ö", "o") for r in rows], rescue.GERMAN_KEYS),
+                ("no output", [r for r in rows if r != rescue.GERMAN_TYPED], rescue.GERMAN_KEYS),
+                ("no prompt after the output", rows[:-1], rescue.GERMAN_KEYS)):
             with self.subTest(name):
-                self.assertNotEqual(screen.typed_problems(wrong, "floppyfmt-rescue# ", typed, rescue.GERMAN_TYPED),
-                                    [])
+                self.assertNotEqual(wrong, rows)
+                self.assertNotEqual(screen.typed_problems(wrong, prompt, line, output), [])
 
     def test_wrong_runs_fail_the_format_check(self):
         counters = rescue.expected_run().split(b"Verifying ... ")[1]

@@ -107,6 +107,6 @@ def typed_problems(rows, prompt, line, output):
         return [f"no row shows {prompt + line!r}: " + " | ".join(r for r in rows if r)]
     shown = rows[at[-1] + 1:at[-1] + 3] + ["", ""]
     out = [] if shown[0] == output else [f"the row below {line!r} is {shown[0]!r}, not {output!r}"]
-    if shown[1].rstrip("_? ") != prompt.rstrip():
-        out.append(f"the row after {line!r}'s output is {shown[1]!r}, not the prompt")
+    if not shown[1].startswith(prompt.rstrip()):
+        out.append(f"the row after {line!r}'s output is {shown[1]!r}, not a prompt")
     return out
