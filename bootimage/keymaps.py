@@ -3,10 +3,12 @@ loads: Debian 12's console-data keymaps, downloaded and unpacked (never
 installed), each turned by the build root's loadkeys into the binary
 keymap that busybox's loadkmap reads.
 
-The maps lie one after another in one file, and a list names each with
-its place there: a file of its own each would take a page of memory each
-on a small PC."""
+The maps lie one after another in one file, packed for busybox's unlzma,
+and a list names each with its place in them: the files of the initramfs
+stay in memory, and unpacked the maps took 64 KB of it at the prompt
+(packed, with unlzma's code, the keyboard's files take 24 KB)."""
 
+import lzma
 import os
 import subprocess
 import tempfile
@@ -76,12 +78,20 @@ def binary(folder, keymap):
     return done.stdout
 
 
+def packed(data):
+    """DATA as unlzma reads it: its dictionary, which unlzma takes whole,
+    no larger than the data (LZMA's own default is 64 MiB)."""
+    size = 1 << max(12, (len(data) - 1).bit_length())
+    return lzma.compress(data, format=lzma.FORMAT_ALONE,
+                         filters=[{"id": lzma.FILTER_LZMA1, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": size}])
+
+
 def build(folder):
-    """(the maps, one after another, the list): a line of the list names a
-    layout, where its map starts in the maps, its size and what it is."""
+    """(the maps, one after another, packed; the list): a line of the list
+    names a layout, where its map starts in the maps unpacked, and what it
+    is. loadkmap reads a map to its end by the map's own flags."""
     maps, lines = b"", ""
     for name, keymap, what in LAYOUTS:
-        data = binary(folder, keymap)
-        lines += f"{name} {len(maps)} {len(data)} {what}\n"
-        maps += data
-    return maps, lines
+        lines += f"{name} {len(maps)} {what}\n"
+        maps += binary(folder, keymap)
+    return packed(maps), lines

@@ -2,10 +2,10 @@
 # shellcheck shell=sh
 # keyboard [LAYOUT]: lists the layouts of the PC's own keyboard, or gives
 # it LAYOUT (a serial terminal's keyboard is the terminal's own). Each line
-# of the list is a layout's name, where its map starts in the maps, its
-# size, and what the list calls it.
+# of the list is a layout's name, where its map starts in the maps (once
+# unpacked), and what the list calls it.
 list=/etc/rescue/keyboards
-maps=/etc/rescue/keymaps
+maps=/etc/rescue/keymaps.lzma
 if [ $# -gt 1 ]; then
     echo "usage: keyboard [LAYOUT]" >&2
     exit 1
@@ -14,7 +14,7 @@ if [ $# -eq 0 ]; then
     echo "The PC's keyboard layouts; keyboard LAYOUT gives it one:"
     {
         n=0
-        while read -r name _ _ what; do
+        while read -r name _ what; do
             printf '  %-4s%-18s' "$name" "$what"
             n=$((n + 1))
             [ $((n % 3)) -ne 0 ] || echo
@@ -23,10 +23,10 @@ if [ $# -eq 0 ]; then
     } <"$list" | sed 's/ *$//'
     exit 0
 fi
-while read -r name at size what; do
+while read -r name at what; do
     [ "$name" = "$1" ] || continue
-    # loadkmap reads its map from its input: this one's bytes alone.
-    dd if="$maps" bs=1 skip="$at" count="$size" 2>/dev/null | loadkmap || exit 1
+    # loadkmap reads one map from its input, to the map's end.
+    unlzma -c <"$maps" | tail -c "+$((at + 1))" | loadkmap || exit 1
     echo "The PC's keyboard has the $what layout now."
     exit 0
 done <"$list"

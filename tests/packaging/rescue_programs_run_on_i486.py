@@ -13,11 +13,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from bootimage import keymaps  # noqa: E402
+
 # The applets that act on the machine itself run only their usage, and
 # that in a namespace of their own, where a reboot ends nothing but it.
 MACHINE = ("halt", "poweroff", "reboot", "init")
-# (applet and arguments, standard input, expected standard output, status);
-# the calls run in a folder holding "a" ("one\ntwo\n").
+# (applet and arguments, standard input (text or bytes), expected standard
+# output, status); the calls run in a folder holding "a" ("one\ntwo\n").
 APPLETS = [
     (["sh", "-c", 'x=2; echo $((x * 3)) "${x}"'], "", "6 2\n", 0),
     (["ash", "-c", "alias l=echo; command -v l; test 1 = 2 || echo no"], "", "alias l='echo'\nno\n", 0),
@@ -62,6 +65,7 @@ APPLETS = [
     (["stty", "-F", "a"], "", "", 1),
     # keyboard's: with no console here, or no map on its input, it ends before it loads a key.
     (["loadkmap"], "", "", 1),
+    (["unlzma", "-c"], keymaps.packed(b"one\ntwo\n"), "one\ntwo\n", 0),
 ] + [([a, "--help"], "", "", 0) for a in MACHINE]
 # What each call leaves in the folder, checked after all have run.
 LEFT = {"d/c": "one\ntwo\n", "l": "one\ntwo\n"}
@@ -118,7 +122,8 @@ def on_i486(program, args, cwd, stdin="", namespace=False):
         # chroot (a fresh machine's of scripts/fresh-machine.sh).
         own = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
         command = ["unshare", *own, "--pid", "--fork"] + command
-    return subprocess.run(command, cwd=cwd, input=stdin.encode(), capture_output=True)
+    return subprocess.run(command, cwd=cwd, input=stdin if isinstance(stdin, bytes) else stdin.encode(),
+                          capture_output=True)
 
 
 def busybox_problems(busybox, work):
