@@ -152,14 +152,15 @@ its Debian package and that package's source package. Here are:
   holds it, from which the media's kernel was built;
 - kernel.config: the whole configuration the kernel was built with;
 - busybox.config: the whole configuration busybox was built with;
-- GPL-2 and GPL-3: the licences of Linux, busybox, makedev and syslinux
-  (GPL-2) and of dosfstools (GPL-3); each source package's
+- GPL-2 and GPL-3: the licences of Linux, busybox, makedev, console-data
+  and syslinux (GPL-2) and of dosfstools (GPL-3); each source package's
   debian/copyright gives its own files' licences.
 
-The scripts that built the kernel, busybox and mkfs.fat, and made the
-media, are in floppyfmt-{version}.tar.gz, beside this folder: bootimage/
-(kernel.py, userland.py and the fragments rescue-kernel.config and
-busybox.config they start from) and rescue/make_image.py. From that
+The scripts that built the kernel, busybox and mkfs.fat, turned
+console-data's keymaps into the keyboard's maps, and made the media, are
+in floppyfmt-{version}.tar.gz, beside this folder: bootimage/ (kernel.py,
+userland.py and the fragments rescue-kernel.config and busybox.config
+they start from, keymaps.py) and rescue/make_image.py. From that
 tree, as root, this makes the same media again:
   python3 rescue/make_image.py --version {version} --epoch {epoch} --out rescue.iso --floppy rescue.img
 """
