@@ -381,9 +381,9 @@ def fetch_files(folder, downloads, wanted, media=False):
     package member that gives it; a name ending in "/", a folder of every
     member its pattern matches, by their own names) of the packages
     DOWNLOADS ((package, suite) each), fetched once (through media_apt
-    where MEDIA). The folder is made
-    aside and renamed into place, so that two fetches at once (the suite and
-    a package test, say) never see one half written."""
+    where MEDIA). The folder is made aside and renamed into place, so that
+    two fetches at once (the suite and a package test, say) never see one
+    half written."""
     if os.path.exists(os.path.join(folder, "ready")):
         return folder
     log(f"fetching {', '.join(f'{p} ({s})' for p, s in downloads)} into {folder}")

@@ -7,7 +7,8 @@ command that writes it onto a formatted disk. They hold its own kernel for any P
 (bootimage/kernel.py builds it from Debian 12's source, its drivers built
 in), busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
 sources (bootimage/userland.py), Debian's MAKEDEV and the i386 static
-floppyfmt of this tree, the kernel's configuration, and a list of the
+floppyfmt of this tree, the keyboard's layouts from Debian's console-data
+(bootimage/keymaps.py), the kernel's configuration, and a list of the
 Debian source packages of all it carries.
 
 The machine fetches the Debian packages and sources into the cache; all
