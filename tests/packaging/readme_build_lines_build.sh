@@ -2,9 +2,9 @@
 # The README's build lines, run as written, as root, in a fresh Debian 12
 # root of ARCH (scripts/fresh-root.sh's, without the test stack): the
 # block that installs what the build needs on that architecture, then the
-# block that builds the i386 program and makes its packages. Each must
-# succeed, and leave the i386 static program, the .deb and the tarball that
-# the README names. The root's packages are downloaded once into a cache of
+# block that builds the i386 program and makes its packages, and on amd64
+# the block that makes the amd64 ones. Each must succeed, and leave the
+# static programs, the .debs and the tarballs that the README names. The root's packages are downloaded once into a cache of
 # their own, so that apt-get install runs as written and fetches nothing the
 # second time.
 #
@@ -32,7 +32,9 @@ if [ "${1:-}" != --inside ]; then
     mkdir "$root/root/floppyfmt"
     git -C "$src" ls-files -z | (cd "$src" && xargs -0 tar --ignore-failed-read -cf - 2>/dev/null) |
         tar -C "$root/root/floppyfmt" -xf -
-    for block in "build-deps-$arch" build; do
+    blocks="build-deps-$arch build"
+    [ "$arch" = i386 ] || blocks="$blocks build-amd64"
+    for block in $blocks; do
         python3 "$src/tests/packaging/readme_block.py" "$block" "$src/README.md" >"$scratch/lines/$block.sh"
     done
     unshare --mount --propagation private sh "$0" --inside "$root" "$arch" "$archives" "$scratch/lines"
@@ -71,3 +73,13 @@ for made in floppyfmt_1.0.0_i386.deb floppyfmt-1.0.0-i386.tar.gz; do
     [ -s "$build/$made" ] || fail "the build lines made no build/i386-static/$made"
 done
 echo "the README's lines built floppyfmt ($(stat -c %s "$build/floppyfmt") bytes), its .deb and its tarball on $arch"
+[ "$arch" = amd64 ] || exit 0
+echo "== the README's amd64 build lines"
+in_root "sh -ev /tmp/lines/build-amd64.sh" || fail "an amd64 build line failed"
+build=$root/root/floppyfmt/build/static
+[ "$(od -An -tx1 -j4 -N1 "$build/floppyfmt" 2>/dev/null | tr -d ' ')" = 02 ] ||
+    fail "build/static/floppyfmt is no 64-bit program"
+for made in floppyfmt_1.0.0_amd64.deb floppyfmt-1.0.0-amd64.tar.gz; do
+    [ -s "$build/$made" ] || fail "the build lines made no build/static/$made"
+done
+echo "the README's amd64 lines built floppyfmt ($(stat -c %s "$build/floppyfmt") bytes), its .deb and its tarball"

@@ -32,8 +32,11 @@ import tables
 from bootimage import keymaps
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# The user's page of the media, whose marked blocks the boots type as written.
+# The user's page of the media, whose marked blocks the boots type as written;
+# the README holds the blocks of the boot floppy's three steps.
 DOC = os.path.join(HERE, "..", "..", "doc", "rescue.md")
+README = os.path.join(HERE, "..", "..", "README.md")
+README_BLOCKS = ("rescue-build", "boot-floppy-linux")
 DOC_BLOCK = os.path.join(HERE, "..", "packaging", "readme_block.py")
 KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' kernel, and the build of floppyfmt
 PROMPT = b"floppyfmt-rescue# "
@@ -123,8 +126,9 @@ def needs(boot):
 
 
 def doc_lines(name):
-    """The lines of doc/rescue.md's block NAME, as a user types them."""
-    got = subprocess.run([sys.executable, DOC_BLOCK, name, DOC], capture_output=True, text=True)
+    """The lines of the docs' block NAME, as a user types them."""
+    got = subprocess.run([sys.executable, DOC_BLOCK, name, README if name in README_BLOCKS else DOC],
+                         capture_output=True, text=True)
     if got.returncode:
         raise SystemExit(got.stderr.strip())
     return [line for line in got.stdout.splitlines() if line.strip()]
