@@ -5,8 +5,10 @@ emulator its result rests on and what floppyfmt does with it, as the VM
 suite proves it; its table of the common disks names the drive each node is
 tried in; the words before the node table name the kernels its results rest
 on; CONTRIBUTING.md's table of the suite's kernels has each kernel the suite
-boots, with the scenarios it runs; and the tmpfiles.d file made from the
-table makes both drives' nodes of every row, and nothing else.
+boots, with the scenarios it runs; doc/rescue.md's table of the smallest
+machines has each machine the rescue boots start, with its CPU and memory;
+and the tmpfiles.d file made from the table makes both drives' nodes of
+every row, and nothing else.
 
   docs_list_every_format.py SOURCE_DIR MAN_PAGE TMPFILES_CONF"""
 import os
@@ -15,6 +17,8 @@ import sys
 
 root = sys.argv[1]
 sys.path.insert(0, os.path.join(root, "tests", "vm"))
+sys.path.insert(0, root)
+import rescue  # noqa: E402
 import tables  # noqa: E402
 
 RESULT = {"qemu": "formats", "bochs": "formats", "einval": "refused", "none": "untested"}
@@ -68,6 +72,19 @@ for name, k in sorted(kernels.items()):
                         f", kernels.table runs '{RUNS[k['runs']]}' on it")
 problems += [f"CONTRIBUTING.md: the kernels' table has {name}, which kernels.table has not"
              for name in sorted(set(listed) - set(kernels))]
+# doc/rescue.md's table of the smallest machines: each that the rescue boots
+# start, with its medium, emulator, CPU and memory.
+rescue_doc = open(os.path.join(root, "doc", "rescue.md")).read()
+machines = {(m.strip(), e.strip(), c.strip(), int(mem)) for m, e, c, mem in
+            re.findall(r"^\| (\w+) \| (QEMU|Bochs) \| `([^`]+)`[^|]* \| (\d+) MiB \|", rescue_doc, re.M)}
+MEDIUM = {"cd": ("CD", "QEMU"), "stick": ("stick", "QEMU"), "floppy": ("floppy", "QEMU"),
+          "bochs cd": ("CD", "Bochs"), "bochs floppy": ("floppy", "Bochs")}
+for name, machine in sorted(rescue.SMALLEST.items()):
+    medium, emulator = MEDIUM[name]
+    row = (medium, emulator, machine["cpu"], machine["memory"])
+    if row not in machines:
+        problems.append(f"doc/rescue.md: the smallest machines' table has no row '{' | '.join(map(str, row))} MiB', "
+                        "which the rescue boots start")
 wanted = set()
 for r in rows:
     for drive in (0, 1):
@@ -79,5 +96,6 @@ problems += [f"{sys.argv[3]}: no line '{line}'" for line in sorted(wanted - line
 problems += [f"{sys.argv[3]}: a line of no format: '{line}'" for line in sorted(lines - wanted)]
 for p in problems:
     print(p)
-print(f"{len(rows)} formats, {len(kernels)} kernels: " + ("man page, CONTRIBUTING.md and tmpfiles.d file agree" if not problems else f"{len(problems)} problems"))
+print(f"{len(rows)} formats, {len(kernels)} kernels, {len(rescue.SMALLEST)} rescue machines: " +
+      ("man page, CONTRIBUTING.md, doc/rescue.md and tmpfiles.d file agree" if not problems else f"{len(problems)} problems"))
 sys.exit(1 if problems else 0)

@@ -2,17 +2,12 @@
 """Prints the shell lines of one of the README's marked blocks: a ```sh fence
 between the lines <!-- NAME --> and <!-- /NAME -->, indented alike where
 the block stands in a list item (its lines come out without the indent).
-The README holds each block once; its lines are meant to be run as
-written, as root, by one `sh -e`: the tarball's install block in the
-folder that holds the i386 tarball (for the amd64 one, "-i386" becomes
-"-amd64"), the build and release blocks in the clone's folder. doc/rescue.md marks
-its blocks the same way.
+A page holds each block once; its lines are meant to be run as written,
+by one `sh -e`, as the page says. The other pages under doc/ mark their
+blocks the same way; tests/packaging/docs_commands_are_run.py names
+every block and the test that runs it.
 
-  readme_block.py NAME [README]     (NAME: tarball-install, tarball-remove,
-                                     build-deps-amd64, build-deps-i386, build,
-                                     release;
-                                     in doc/rescue.md: rescue-build, stick,
-                                     boot-floppy-cd, boot-floppy-linux)"""
+  readme_block.py NAME [PAGE]       (PAGE: README.md unless given)"""
 import os
 import re
 import sys
