@@ -10,7 +10,7 @@ rm -f "$build"/floppyfmt_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/floppyfmt_*.deb)
 in_deb=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort)
-in_readme=$(sed -n '/^### The Debian package/,/^### /p' "$src/README.md" | grep '^| `/' | cut -d'|' -f2 |
+in_readme=$(sed -n '/^### .*Debian package/,/^### /p' "$src/README.md" | grep '^| `/' | cut -d'|' -f2 |
     awk -F'`' '{ dir = $2; sub(/[^\/]*$/, "", dir); print $2; for (i = 4; i <= NF; i += 2) print dir $i }' | sort)
 [ -n "$in_readme" ] || { echo "README.md: no table of the package's files"; exit 1; }
 if [ "$in_deb" != "$in_readme" ]; then
