@@ -7,6 +7,7 @@ tried in; the words before the node table name the kernels its results rest
 on; CONTRIBUTING.md's table of the suite's kernels has each kernel the suite
 boots, with the scenarios it runs; doc/rescue.md's table of the smallest
 machines has each machine the rescue boots start, with its CPU and memory;
+doc/device-nodes.md counts the formats and the nodes as the table does;
 and the tmpfiles.d file made from the table makes both drives' nodes of
 every row, and nothing else.
 
@@ -85,6 +86,11 @@ for name, machine in sorted(rescue.SMALLEST.items()):
     if row not in machines:
         problems.append(f"doc/rescue.md: the smallest machines' table has no row '{' | '.join(map(str, row))} MiB', "
                         "which the rescue boots start")
+# doc/device-nodes.md counts the formats and the package's nodes from the table.
+nodes_doc = " ".join(open(os.path.join(root, "doc", "device-nodes.md")).read().split())
+for said in (f"the {len(rows)} formats", f"all {2 * len(rows)} fixed-format nodes"):
+    if said not in nodes_doc:
+        problems.append(f"doc/device-nodes.md: does not say '{said}', as formats.table counts")
 wanted = set()
 for r in rows:
     for drive in (0, 1):
