@@ -60,26 +60,25 @@ in_root() {
         DEBIAN_FRONTEND=noninteractive PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         /bin/sh -lc "cd /root/floppyfmt && $1"
 }
+# The build folder PRESET holds a program of ELF class CLASS (01: 32-bit,
+# 02: 64-bit) and the .deb and tarball of ARCH.
+made() {
+    preset=$1 class=$2 built=$3 build=$root/root/floppyfmt/build/$1
+    [ "$(od -An -tx1 -j4 -N1 "$build/floppyfmt" 2>/dev/null | tr -d ' ')" = "$class" ] ||
+        fail "build/$preset/floppyfmt is not of ELF class $class"
+    for file in "floppyfmt_1.0.0_$built.deb" "floppyfmt-1.0.0-$built.tar.gz"; do
+        [ -s "$build/$file" ] || fail "the build lines made no build/$preset/$file"
+    done
+    echo "the README's lines built the $built floppyfmt ($(stat -c %s "$build/floppyfmt") bytes), its .deb and its tarball on $arch"
+}
 ! in_root 'command -v python3' >/dev/null || fail "the fresh root has python3, so it cannot show that the build does without"
 echo "== the README's lines for an $arch machine"
 in_root "sh -ev /tmp/lines/build-deps-$arch.sh" || fail "a line of build-deps-$arch failed"
 echo "== the README's build lines"
 in_root "sh -ev /tmp/lines/build.sh" || fail "a build line failed"
 ! in_root 'command -v python3' >/dev/null || fail "the README's lines installed python3"
-build=$root/root/floppyfmt/build/i386-static
-[ "$(od -An -tx1 -j4 -N1 "$build/floppyfmt" 2>/dev/null | tr -d ' ')" = 01 ] ||
-    fail "build/i386-static/floppyfmt is no 32-bit program"
-for made in floppyfmt_1.0.0_i386.deb floppyfmt-1.0.0-i386.tar.gz; do
-    [ -s "$build/$made" ] || fail "the build lines made no build/i386-static/$made"
-done
-echo "the README's lines built floppyfmt ($(stat -c %s "$build/floppyfmt") bytes), its .deb and its tarball on $arch"
+made i386-static 01 i386
 [ "$arch" = amd64 ] || exit 0
 echo "== the README's amd64 build lines"
 in_root "sh -ev /tmp/lines/build-amd64.sh" || fail "an amd64 build line failed"
-build=$root/root/floppyfmt/build/static
-[ "$(od -An -tx1 -j4 -N1 "$build/floppyfmt" 2>/dev/null | tr -d ' ')" = 02 ] ||
-    fail "build/static/floppyfmt is no 64-bit program"
-for made in floppyfmt_1.0.0_amd64.deb floppyfmt-1.0.0-amd64.tar.gz; do
-    [ -s "$build/$made" ] || fail "the build lines made no build/static/$made"
-done
-echo "the README's amd64 lines built floppyfmt ($(stat -c %s "$build/floppyfmt") bytes), its .deb and its tarball"
+made static 02 amd64
