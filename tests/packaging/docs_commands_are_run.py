@@ -30,6 +30,7 @@ BLOCK_TESTS = {
     "build-deps-i386": ("tests/packaging/readme_build_lines_build.sh", "build-deps-$arch"),
     "build": "tests/packaging/readme_build_lines_build.sh",
     "build-amd64": "tests/packaging/readme_build_lines_build.sh",
+    "deb-install": "tests/vm/system.py",
     "tarball-install": "tests/packaging/readme_tarball_installs_and_removes.sh",
     "tarball-remove": "tests/packaging/readme_tarball_installs_and_removes.sh",
     "release": "tests/packaging/release_is_reproducible.sh",
@@ -68,8 +69,6 @@ COMMANDS = [
 NOT_RUN = {
     ("README.md", "git clone REPOSITORY floppyfmt"): "REPOSITORY stands for the project's address",
     ("README.md", "cd floppyfmt"): "the clone's folder, as the line before makes it",
-    ("README.md", "dpkg -i floppyfmt_1.0.0_i386.deb"):
-        "system_install runs dpkg -i on the package of the system's architecture, by a glob",
     ("doc/rescue.md", "diskutil unmountDisk /dev/diskN"): "macOS",
     ("doc/rescue.md", "sudo dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/rdiskN bs=18k"): "macOS",
     ("doc/rescue.md", "sudo cmp floppyfmt-rescue-1.0.0-i386.img /dev/rdiskN"): "macOS",

@@ -55,7 +55,7 @@ RUNS = {"amd64": ("amd64", "i386"), "i386": ("i386",)}
 MADE_IN_GUEST = "debootstrap's first stage on the host, its second stage and depmod in a guest\n"
 
 # The README's blocks that a system runs as written.
-README_BLOCKS = ("tarball-install", "tarball-remove")
+README_BLOCKS = ("deb-install", "tarball-install", "tarball-remove")
 
 
 def log(*words):
@@ -348,10 +348,10 @@ def check_packages(packages, binary):
 
 def readme_block(name, arch):
     """The README's block NAME, as its lines are written; on amd64 the
-    tarball is the amd64 one."""
+    package and the tarball are the amd64 ones."""
     text = subprocess.run([sys.executable, README_BLOCK, name], capture_output=True, text=True,
                           check=True).stdout
-    return text if arch == "i386" else text.replace("-i386", f"-{arch}")
+    return text if arch == "i386" else text.replace("-i386", f"-{arch}").replace("_i386.deb", f"_{arch}.deb")
 
 
 def guest_file(name, folder=GUEST):
