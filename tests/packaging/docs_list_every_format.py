@@ -5,13 +5,15 @@ emulator its result rests on and what floppyfmt does with it, as the VM
 suite proves it; its table of the common disks names the drive each node is
 tried in; the words before the node table name the kernels its results rest
 on; CONTRIBUTING.md's table of the suite's kernels has each kernel the suite
-boots, with the scenarios it runs; doc/rescue.md's table of the smallest
+boots, with the scenarios it runs, and its table of the presets each
+configure preset; doc/rescue.md's table of the smallest
 machines has each machine the rescue boots start, with its CPU and memory;
 doc/device-nodes.md counts the formats and the nodes as the table does;
 and the tmpfiles.d file made from the table makes both drives' nodes of
 every row, and nothing else.
 
   docs_list_every_format.py SOURCE_DIR MAN_PAGE TMPFILES_CONF"""
+import json
 import os
 import re
 import sys
@@ -86,6 +88,13 @@ for name, machine in sorted(rescue.SMALLEST.items()):
     if row not in machines:
         problems.append(f"doc/rescue.md: the smallest machines' table has no row '{' | '.join(map(str, row))} MiB', "
                         "which the rescue boots start")
+# CONTRIBUTING.md's table of the presets has each preset of CMakePresets.json.
+with open(os.path.join(root, "CMakePresets.json")) as f:
+    presets = {p["name"] for p in json.load(f)["configurePresets"] if not p.get("hidden")}
+presets_table = re.search(r"^\| preset \|.*?\n\n", contributing, re.M | re.S)
+in_table = set(re.findall(r"^\| `([\w-]+)` \|", presets_table.group(0) if presets_table else "", re.M))
+if in_table != presets:
+    problems.append(f"CONTRIBUTING.md: the presets' table has {sorted(in_table)}, CMakePresets.json {sorted(presets)}")
 # doc/device-nodes.md counts the formats and the package's nodes from the table.
 nodes_doc = " ".join(open(os.path.join(root, "doc", "device-nodes.md")).read().split())
 for said in (f"the {len(rows)} formats", f"all {2 * len(rows)} fixed-format nodes"):
