@@ -7,10 +7,13 @@
   scratch folder, and what they leave is judged: the virtual machine's disk
   images, lsblk's listing, and mkfs.fat's file system on a file standing in
   for the USB drive's /dev/sdX.
-- Every command the docs give at a prompt ("$ " for a member of the group
-  floppy, "# " for root), and those of their prose in the table below, is
-  run as written by a real system's scenario, as that user: a member's
-  through su -l by a user that a scenario puts in the group floppy.
+- The commands of their prose that a user types on this machine run here.
+- Every other code line of the pages and the man page's examples ("$ "
+  for a member of the group floppy, "# " or none for root) is in the table
+  of commands, with what runs it as written, as that user: a scenario (a
+  member's through su -l, by a user that a real system's scenario puts in
+  the group floppy), or a file that holds the line. The few that no test
+  can run stand in a list of their own, each with the reason.
 
   docs_commands_are_run.py SOURCE_DIR"""
 import os
@@ -153,6 +156,21 @@ with tempfile.TemporaryDirectory() as scratch:
             disk = image("sdX")
             if len(disk) != 1474560 or disk[54:62] != b"FAT12   " or disk[510:512] != b"\x55\xaa":
                 problems.append("the block 'usb-mkfs' made no FAT12 file system on the 1.44 MB disk")
+
+# The lines of the pages' prose that a user types on this machine itself,
+# run here as written: what each must show.
+PROSE_HERE = [("doc/rescue.md", "lsblk -d -o NAME,SIZE,TRAN,MODEL", ["NAME", "SIZE", "TRAN", "MODEL"])]
+for page, command, header in PROSE_HERE:
+    prose = re.sub(r"^[ \t]*```.*?^[ \t]*```", "", text(page), flags=re.M | re.S).replace("\n", " ")
+    if f"`{command}`" not in prose:
+        problems.append(f"{page}: no longer gives `{command}` in its text, which this check runs")
+        continue
+    done = subprocess.run(["sh", "-ec", command], capture_output=True, text=True)
+    shown = done.stdout.splitlines()
+    if done.returncode or not shown or shown[0].split() != header:
+        problems.append(f"{page}: `{command}` ended with status {done.returncode} and showed {shown[:1]}, "
+                        f"not the columns {' '.join(header)}")
+
 
 # Every code line of the pages (a member's after "$ ", root's after "# ")
 # is in the table of commands, or among those no test runs.
