@@ -24,7 +24,8 @@ import tempfile
 
 root = sys.argv[1]
 BLOCK = os.path.join(root, "tests", "packaging", "readme_block.py")
-PAGES = ["README.md", "doc/rescue.md", "doc/device-nodes.md", "doc/usb-drives.md", "doc/virtual-machines.md"]
+PAGES = ["README.md", "doc/rescue.md", "doc/device-nodes.md", "doc/usb-drives.md", "doc/virtual-machines.md",
+         "bench/README.md"]
 MAN = "doc/floppyfmt.8"
 SCENARIOS = os.path.join(root, "tests", "vm", "scenarios")
 # Each marked block, and the test that reads it by its name and runs it.
@@ -114,7 +115,7 @@ problems += [f"the block '{name}' is in no page" for name in BLOCK_TESTS if name
 
 def run_here(name, replace=None):
     """Runs the block NAME as written by one sh -e in a scratch folder
-    (with REPLACE's words put in); returns the folder and the status."""
+    (with REPLACE's words put in); returns the finished process."""
     lines = block(name, blocks.get(name, PAGES[0]))
     for old, new in (replace or {}).items():
         lines = lines.replace(old, new)
@@ -135,7 +136,8 @@ with tempfile.TemporaryDirectory() as scratch:
         run_here("vm-blank-image")
         if image("disk.img") != bytes(1474560):
             problems.append("the block 'vm-blank-image' made no blank 1.44 MB disk.img")
-        os.remove(os.path.join(scratch, "disk.img")) if os.path.exists(os.path.join(scratch, "disk.img")) else None
+        if os.path.exists(os.path.join(scratch, "disk.img")):
+            os.remove(os.path.join(scratch, "disk.img"))
     if "vm-f6-image" in blocks:
         run_here("vm-f6-image")
         if image("disk.img") != b"\xf6" * 1474560:
@@ -176,7 +178,7 @@ for page, command, header in PROSE_HERE:
 # is in the table of commands, or among those no test runs.
 man = text(MAN)
 given = [(MAN, "floppy" if p == "$" else "root", c) for p, c in re.findall(r"^\.Dl ([$#]) (.+)$", man, re.M)]
-for page in PAGES + ["bench/README.md"]:
+for page in PAGES:
     page_text = re.sub(r"<!-- ([\w-]+) -->\n.*?<!-- /\1 -->", "", text(page), flags=re.S)
     for fence in re.findall(r"^[ \t]*```\w*\n(.*?)^[ \t]*```$", page_text, re.M | re.S):
         given += [(page, "root", line.strip()) for line in fence.splitlines() if line.strip()]
@@ -190,9 +192,9 @@ for page in PAGES + ["bench/README.md"]:
         else:
             given += [(page, "root", line[2:] if line.startswith("# ") else line) for line in lines]
 listed = {(page, command): user for page, command, user, _ in COMMANDS}
-shown = {(page, re.sub(r"\s+#.*$", "", command)) for page, _, command in given}
+in_pages = {(page, re.sub(r"\s+#.*$", "", command)) for page, _, command in given}
 problems += [f"{page}: no longer gives '{command}', which the table of lines no test runs names"
-             for page, command in sorted(set(NOT_RUN) - shown)]
+             for page, command in sorted(set(NOT_RUN) - in_pages)]
 for page, user, command in given:
     command = re.sub(r"\s+#.*$", "", command) if not command.startswith("#") else command
     if (page, command) in NOT_RUN:
