@@ -1,26 +1,27 @@
 #!/bin/sh
-# The README's build lines, run as written, as root, in a fresh Debian 12
-# root of ARCH (scripts/fresh-root.sh's, without the test stack): the
-# block that installs what the build needs on that architecture, then the
-# block that builds the i386 program and makes its packages, and on amd64
-# the block that makes the amd64 ones. Each must succeed, and leave the
-# static programs, the .debs and the tarballs that the README names. The root's packages are downloaded once into a cache of
+# The README's build lines, run as written, as root, in a fresh Debian root
+# of SUITE (bookworm unless given) and ARCH, scripts/fresh-root.sh's,
+# without the test stack: the block that installs what the build needs on
+# that architecture, then the block that builds the i386 program and makes
+# its packages, and on amd64 the block that makes the amd64 ones. Each must
+# succeed, and leave the static programs, the .debs and the tarballs that
+# the README names. The root's packages are downloaded once into a cache of
 # their own, so that apt-get install runs as written and fetches nothing the
 # second time.
 #
-#   readme_build_lines_build.sh SOURCE_DIR amd64|i386
+#   readme_build_lines_build.sh SOURCE_DIR amd64|i386 [SUITE]
 set -eu
 if [ "${1:-}" != --inside ]; then
     [ "$(id -u)" = 0 ] || { echo "needs root, for a chroot"; exit 77; }
-    src=$(realpath "$1") arch=$2
+    src=$(realpath "$1") arch=$2 suite=${3:-bookworm}
     # The amd64 lines are an amd64 machine's: an i386 one's kernel runs no
     # program of that root.
     if [ "$arch" = amd64 ] && [ "$(dpkg --print-architecture)" != amd64 ]; then
         echo "an $(dpkg --print-architecture) machine runs no amd64 root"
         exit 77
     fi
-    tarball=$("$src/scripts/fresh-root.sh" bookworm "$arch")
-    archives=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh/archives-bookworm-$arch
+    tarball=$("$src/scripts/fresh-root.sh" "$suite" "$arch")
+    archives=${XDG_CACHE_HOME:-$HOME/.cache}/floppyfmt-fresh/archives-$suite-$arch
     mkdir -p "$archives/partial"
     scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/floppyfmt-build-lines-$arch.XXXXXX")
     trap 'rm -rf --one-file-system "$scratch"' EXIT
