@@ -1689,7 +1689,7 @@ def doubled_formats(lines):
 class RescueDocLines(unittest.TestCase):
     """The judging of the docs' lines that make a boot floppy, on a
     recorded QEMU stick boot: after the CD's lines, a second disk in drive
-    A, then a Linux user's lines as doc/rescue.md gives them (floppyfmt,
+    A, then a Linux user's lines as the README gives them (floppyfmt,
     dd of the image, cmp), each with its own controller's record."""
 
     def setUp(self):
