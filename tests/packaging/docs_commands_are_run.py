@@ -59,7 +59,8 @@ COMMANDS = [
     ("README.md", "scripts/test.sh", "root", "file:scripts/fresh-machine.sh"),
     ("bench/README.md", "bench/run.sh [--rounds N]", "root", "file:tests/CMakeLists.txt:bench/run.sh --rounds 1"),
     ("doc/device-nodes.md", "mknod -m 660 /dev/fd2u1440 b 2 30 && chgrp floppy /dev/fd2u1440", "root",
-     "hand_made_node_drive_2"),
+     "hand_made_nodes_drive_2"),
+    ("doc/device-nodes.md", "cd /dev && MAKEDEV fd2", "root", "hand_made_nodes_drive_2"),
     ("doc/virtual-machines.md", "mkfs.fat /dev/fd0u1440", "root", "system_file_system"),
     (MAN, "floppyfmt /dev/fd0u1440", "root", "system_file_system"),
     (MAN, "floppyfmt /dev/fd0u720", "root", "bad_cylinders_720"),
@@ -77,8 +78,6 @@ NOT_RUN = {
     ("doc/rescue.md", "sudo dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/rdiskN bs=18k"): "macOS",
     ("doc/rescue.md", "sudo cmp floppyfmt-rescue-1.0.0-i386.img /dev/rdiskN"): "macOS",
     ("doc/rescue.md", "diskutil eject /dev/diskN"): "macOS",
-    ("doc/device-nodes.md", "cd /dev && MAKEDEV fd2"):
-        "the real systems hold no makedev; makedev_nodes runs Debian's MAKEDEV by its path in the guest",
 }
 # The first lines of the code blocks that show a screen, not commands.
 SCREENS = ("floppyfmt [ -n ] device", "$ ", "floppyfmt rescue ", "All of the rescue system",
