@@ -12,13 +12,19 @@ LABEL = "FLOPPYFMT"
 SYSTEM = fat12.READ_ONLY | fat12.HIDDEN | fat12.SYSTEM
 
 
-def files_of(boot, ldlinux, c32, kernel, initrd, append, extra):
+LOWMEM_CFG = "/LOWMEM.CFG"
+
+
+def files_of(boot, ldlinux, c32, kernel, initrd, append, extra, lowmem=None):
     """The disk's files, ldlinux.sys first (from cluster 2), and its boot sector."""
     files = [("LDLINUX.SYS", bytes(len(ldlinux) + 2 * syslinux.ADV_SIZE), SYSTEM),
              ("LDLINUX.C32", c32, SYSTEM),
-             ("SYSLINUX.CFG", iso.isolinux_cfg(append).encode(), fat12.ARCHIVE),
+             ("SYSLINUX.CFG", iso.isolinux_cfg(append, lowmem=LOWMEM_CFG if lowmem else None).encode(),
+              fat12.ARCHIVE),
              ("VMLINUZ", kernel, fat12.ARCHIVE),
              ("INITRD", initrd, fat12.ARCHIVE)]
+    if lowmem:
+        files.append((LOWMEM_CFG.lstrip("/"), iso.lowmem_cfg(lowmem, LOWMEM_CFG).encode(), fat12.ARCHIVE))
     files += [(name, data, fat12.ARCHIVE) for name, data in sorted(extra.items())]
     first = fat12.first_sector(fat12.layout(files)[0])
     sectors = list(range(first, first + syslinux.file_sectors(ldlinux)))
@@ -27,17 +33,18 @@ def files_of(boot, ldlinux, c32, kernel, initrd, append, extra):
     return files, boot_sector
 
 
-def make_floppy(kernel, initrd, append, extra, epoch):
+def make_floppy(kernel, initrd, append, extra, epoch, lowmem=None):
     """(the disk's bytes, its free bytes): KERNEL and INITRD booted with
-    APPEND, and EXTRA ({8.3 name: bytes}) beside them. Every time in it is
-    EPOCH, so that the same files give the same image."""
+    APPEND, LOWMEM (lines) shown where they do not load, and EXTRA ({8.3
+    name: bytes}) beside them. Every time in it is EPOCH, so that the same
+    files give the same image."""
     folder = syslinux.fetch()
     parts = []
     for name in ("boot.bss", "ldlinux.bin", "ldlinux.c32"):
         with open(f"{folder}/{name}", "rb") as f:
             parts.append(f.read())
     try:
-        files, boot_sector = files_of(*parts, kernel, initrd, append, extra)
+        files, boot_sector = files_of(*parts, kernel, initrd, append, extra, lowmem)
         disk = fat12.image(boot_sector, files, LABEL, epoch)
     except ValueError as e:
         raise SystemExit(f"the boot floppy: {e}: the kernel ({len(kernel)} bytes) and initramfs "

@@ -19,22 +19,42 @@ def isolinux():
                               [("isolinux", ISOLINUX_SUITE), ("syslinux-common", ISOLINUX_SUITE)], ISOLINUX, media=True)
 
 
-def isolinux_cfg(append, timeout=1, initrds=("/initrd",)):
+def isolinux_cfg(append, timeout=1, initrds=("/initrd",), lowmem=None):
     """Boots /vmlinuz with INITRDS (the kernel unpacks each in turn) and
     APPEND at once (TIMEOUT in tenths of a second, for a key press at the
-    boot prompt)."""
-    return (f"default linux\nprompt 0\ntimeout {timeout}\nlabel linux\n  kernel /vmlinuz\n"
+    boot prompt). Where the kernel does not load, LOWMEM (the path of
+    lowmem_cfg's file) takes over, in place of the boot loader's retries."""
+    # The boot loader gives the failed label's name to LOWMEM as the folder
+    # to work in: "/" is the one it has.
+    label = "/" if lowmem else "linux"
+    onerror = f"onerror lowmem\nlabel lowmem\n  config {lowmem}\n" if lowmem else ""
+    return (f"default {label}\nprompt 0\ntimeout {timeout}\n{onerror}label {label}\n  kernel /vmlinuz\n"
             f"  append initrd={','.join(initrds)} {append}\n")
 
 
-def make_iso(out, files, append, volume="FLOPPYFMT", hybrid=False, epoch=0, initrds=("/initrd",)):
+def lowmem_cfg(lines, path):
+    """The boot loader's configuration at PATH that shows LINES and waits at
+    its prompt: the boot loader cannot place the kernel and the initramfs
+    where the memory is too small for them."""
+    return "".join(f"say {line}\n" for line in [""] + lines) + f"prompt 1\ntimeout 0\ndefault again\nlabel again\n" \
+        f"  config {path}\n"
+
+
+LOWMEM_CFG = "/isolinux/lowmem.cfg"
+
+
+def make_iso(out, files, append, volume="FLOPPYFMT", hybrid=False, epoch=0, initrds=("/initrd",), lowmem=None):
     """Writes the ISO OUT holding FILES ({path in the image: bytes}, with
-    vmlinuz and initrd among them) and isolinux, booting with APPEND.
-    Every time in it is EPOCH, so that the same files give the same image."""
+    vmlinuz and initrd among them) and isolinux, booting with APPEND, and
+    showing LOWMEM (lines) where it cannot load them. Every time in it is
+    EPOCH, so that the same files give the same image."""
     with tempfile.TemporaryDirectory() as tree:
         boot = isolinux()
         all_files = dict(files)
-        all_files["isolinux/isolinux.cfg"] = isolinux_cfg(append, initrds=initrds).encode()
+        all_files["isolinux/isolinux.cfg"] = isolinux_cfg(append, initrds=initrds,
+                                                          lowmem=LOWMEM_CFG if lowmem else None).encode()
+        if lowmem:
+            all_files[LOWMEM_CFG.lstrip("/")] = lowmem_cfg(lowmem, LOWMEM_CFG).encode()
         for name in ("isolinux.bin", "ldlinux.c32"):
             with open(os.path.join(boot, name), "rb") as f:
                 all_files[f"isolinux/{name}"] = f.read()

@@ -1,6 +1,8 @@
 """The rescue media's own kernel: Linux from Debian 12's linux-source-6.1,
 for any PC from a 486SX up, configured by tinyconfig and the fragment
-rescue-kernel.config beside this file, with every driver it needs built in.
+rescue-kernel.config beside this file, with every driver it needs built in,
+and with rescue-kernel.patch, which gives a PC of 4 MB its low memory and
+the room to unpack the kernel.
 
 It is built in the media's build root (buildroot.py), once, into
 ~/.cache/floppyfmt-vm, in a folder named for the hash of all that goes
@@ -28,10 +30,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUITE = "bookworm"
 SOURCE = "linux-source-6.1"
 FRAGMENT = os.path.join(HERE, "rescue-kernel.config")
+PATCH = os.path.join(HERE, "rescue-kernel.patch")
 TARBALL = {"linux-source.tar.xz": f"./usr/src/{SOURCE}.tar.xz"}
 # The commands the kernel's build runs, and the Debian package of each.
 TOOLS = {"make": "make", "gcc": "gcc", "ld": "binutils", "flex": "flex", "bison": "bison", "bc": "bc",
-         "perl": "perl-base", "xz": "xz-utils"}
+         "perl": "perl-base", "xz": "xz-utils",
+         "patch": "patch"}
 SETTING = re.compile(r"^(CONFIG_\w+)=(.*)$|^# (CONFIG_\w+) is not set$")
 
 
@@ -74,7 +78,7 @@ def fetch_source():
 
 def inputs_hash(source):
     h = hashlib.sha256()
-    for path in (os.path.join(source, "packages"), FRAGMENT, os.path.abspath(__file__)):
+    for path in (os.path.join(source, "packages"), FRAGMENT, PATCH, os.path.abspath(__file__)):
         with open(path, "rb") as f:
             h.update(f.read())
     h.update(buildroot.identity().encode())  # the compiler and every other tool
@@ -138,6 +142,11 @@ def build():
     try:
         subprocess.run(["tar", "-xf", tarball, "-C", made, "--strip-components=1"], check=True)
         tree = made
+        with open(PATCH) as f:
+            patched = subprocess.run(["patch", "-p1", "--forward", "--no-backup-if-mismatch"], cwd=tree, stdin=f,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if patched.returncode:
+            raise SystemExit(f"{PATCH} does not apply to {SOURCE}:\n{patched.stdout}")
         final = configure(tree)
         env = dict(os.environ, KBUILD_BUILD_TIMESTAMP=time.strftime("%a %b %d %H:%M:%S UTC %Y", time.gmtime(epoch)),
                    KBUILD_BUILD_USER="floppyfmt", KBUILD_BUILD_HOST="rescue", KBUILD_BUILD_VERSION="1",

@@ -45,8 +45,24 @@ LINK = 0o120000
 # screen. quiet keeps the kernel's unpacking words off them.
 APPEND = "console=ttyS0,115200 console=tty0 quiet"
 VOLUME = "FLOPPYFMT_RESCUE"
+# The least memory each medium boots and formats in, in MB, as measured
+# (doc/rescue.md): the CD's unpacks the boot floppy's image too. Below it
+# the kernel's start says so (rescue_memory, rescue-kernel.patch), and
+# the boot loader where it cannot even place the kernel.
+MINIMUM = {"floppy": 5, "CD": 8}
 # The boot floppy's boot loader tells the image so (init.sh reads it).
-FLOPPY_APPEND = APPEND + " rescue=floppy"
+FLOPPY_APPEND = APPEND + f" rescue=floppy rescue_memory={MINIMUM['floppy']}"
+CD_APPEND = APPEND + f" rescue_memory={MINIMUM['CD']}"
+# The unpacker's dictionary, which the kernel allocates whole while it
+# unpacks: 128 KiB costs the boot floppy 10 KB of room, and spares a
+# small PC 384 KB of memory at its peak.
+DICTIONARY = 1 << 17
+
+
+def lowmem_lines(medium):
+    """The boot loader's words where the kernel does not fit in memory."""
+    return [f"This PC has too little memory for the floppyfmt rescue {medium}:",
+            f"it needs at least {MINIMUM[medium]} MB. Switch the PC off."]
 DIR, REG = initramfs.DIR, initramfs.REG
 # MAKEDEV gives the nodes to group floppy, as on a Debian system.
 ETC_GROUP = b"root:x:0:\ndisk:x:6:\nfloppy:x:25:\n"
@@ -213,15 +229,18 @@ def make_inside(version, epoch, versions, out, floppy_out):
                 ("/etc/inittab", REG | 0o644, own("inittab")),
                 ("/etc/profile", REG | 0o644, own("profile"))]
     vmlinuz = initramfs.read(os.path.join(kernel, "bzImage"))
-    initrd = initramfs.xz(initramfs.cpio_newc(entries))
-    disk, free = floppy.make_floppy(vmlinuz, initrd, FLOPPY_APPEND, {"SOURCES.TXT": sources}, epoch)
+    initrd = initramfs.xz(initramfs.cpio_newc(entries), DICTIONARY)
+    disk, free = floppy.make_floppy(vmlinuz, initrd, FLOPPY_APPEND, {"SOURCES.TXT": sources}, epoch,
+                                    lowmem_lines("floppy"))
     # The CD's second initramfs: the floppy's image and the command that writes it.
     writer = initramfs.xz(initramfs.cpio_newc([("/etc/rescue/boot-floppy.img", REG | 0o644, disk),
-                                               ("/bin/write-boot-floppy", REG | 0o755, own("write-boot-floppy.sh"))]))
+                                               ("/bin/write-boot-floppy", REG | 0o755, own("write-boot-floppy.sh"))]),
+                          DICTIONARY)
     iso.make_iso(out + ".new", {"vmlinuz": vmlinuz, "initrd": initrd, "floppy": writer,
                                 "kernel.config": initramfs.read(os.path.join(kernel, "config")),
                                 "SOURCES.txt": sources, f"floppyfmt-rescue-{version}-i386.img": disk},
-                 APPEND, VOLUME, hybrid=True, epoch=epoch, initrds=("/initrd", "/floppy"))
+                 CD_APPEND, VOLUME, hybrid=True, epoch=epoch, initrds=("/initrd", "/floppy"),
+                 lowmem=lowmem_lines("CD"))
     with open(floppy_out + ".new", "wb") as f:
         f.write(disk)
     os.rename(floppy_out + ".new", floppy_out)
