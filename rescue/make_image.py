@@ -49,7 +49,7 @@ VOLUME = "FLOPPYFMT_RESCUE"
 # (doc/rescue.md): the CD's unpacks the boot floppy's image too. Below it
 # the kernel's start says so (rescue_memory, rescue-kernel.patch), and
 # the boot loader where it cannot even place the kernel.
-MINIMUM = {"floppy": 5, "CD": 8}
+MINIMUM = {"floppy": 6, "CD": 8}
 # The boot floppy's boot loader tells the image so (init.sh reads it).
 FLOPPY_APPEND = APPEND + f" rescue=floppy rescue_memory={MINIMUM['floppy']}"
 CD_APPEND = APPEND + f" rescue_memory={MINIMUM['CD']}"

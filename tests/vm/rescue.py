@@ -40,16 +40,24 @@ README_BLOCKS = ("rescue-build", "boot-floppy-linux")
 DOC_BLOCK = os.path.join(HERE, "..", "packaging", "readme_block.py")
 KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' kernel, and the build of floppyfmt
 PROMPT = b"floppyfmt-rescue# "
-# The smallest machines the media boot on and format with, as measured:
-# the ISO from a CD a Pentium, as a stick (a disk to the BIOS) a 486SX,
-# each with 10 MiB (they unpack the boot floppy's image beside the
-# initramfs); the boot floppy a 486SX with 8 MiB, which holds no image of
-# itself (before the kernel lost its BSD pseudo-terminals and the driver's
-# buffer was taken at the start, 8 killed MAKEDEV in Bochs and failed one
-# read-back of 4 in QEMU).
-SMALLEST = {"cd": {"cpu": "pentium", "memory": 10}, "stick": {"cpu": "486,-fpu", "memory": 10},
-            "bochs cd": {"cpu": "pentium_mmx", "memory": 10}, "floppy": {"cpu": "486,-fpu", "memory": 8},
-            "bochs floppy": {"cpu": "pentium_mmx", "memory": 8}}
+# The smallest machines the media boot on and format with, the minimum
+# each medium states (rescue/make_image.py's MINIMUM): the ISO from a CD a
+# Pentium, as a stick (a disk to the BIOS) a 486SX, each with 8 MiB (they
+# unpack the boot floppy's image beside the initramfs); the boot floppy a
+# 486SX with 6 MiB, which holds no image of itself (with 5, QEMU's with one
+# drive formats, Bochs's with two kills MAKEDEV). Bochs has no 486: its
+# oldest CPU, the Pentium MMX, there.
+SMALLEST = {"cd": {"cpu": "pentium", "memory": 8}, "stick": {"cpu": "486,-fpu", "memory": 8},
+            "bochs cd": {"cpu": "pentium_mmx", "memory": 8}, "floppy": {"cpu": "486,-fpu", "memory": 6},
+            "bochs floppy": {"cpu": "pentium_mmx", "memory": 6}}
+# Below the minimum, the screen's words: one MiB short the kernel's start
+# says so, with the PC's memory; with 4 MiB the boot loader cannot place
+# the kernel, and says so at its prompt.
+SHORT = {"floppy": ["This PC has 5 MB of memory; the floppyfmt rescue floppy needs at least 6 MB.",
+                    "Switch the PC off."],
+         "floppy no room": ["This PC has too little memory for the floppyfmt rescue floppy:",
+                            "it needs at least 6 MB. Switch the PC off.", "boot:"],
+         "cd": ["This PC has 7 MB of memory; the floppyfmt rescue CD needs at least 8 MB.", "Switch the PC off."]}
 # A drive that holds the boot floppy at power-on.
 BOOT_FLOPPY = "boot floppy"
 # What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
@@ -99,6 +107,16 @@ BOOTS = {
                      **SMALLEST["bochs floppy"], "run": "floppyfmt /dev/fd1u1440",
                      "checks": ("help_names_every_drive", "serial_shows_no_kernel_line", "format_and_verify",
                                 "disk_holds_the_fill_byte", "boot_disk_unchanged")},
+    # One MiB short: no prompt comes, the screen tells why.
+    "qemu_floppy_short": {"emulator": "qemu", "media": "floppy", "drives": (("144", BOOT_FLOPPY),),
+                          "cpu": "486,-fpu", "memory": SMALLEST["floppy"]["memory"] - 1, "short": SHORT["floppy"],
+                          "checks": ("screen_says_memory_is_short",)},
+    "qemu_floppy_no_room": {"emulator": "qemu", "media": "floppy", "drives": (("144", BOOT_FLOPPY),),
+                            "cpu": "486,-fpu", "memory": 4, "short": SHORT["floppy no room"],
+                            "checks": ("screen_says_memory_is_short",)},
+    "qemu_cd_short": {"emulator": "qemu", "media": "cd", "drives": (("144", "1474560 f6"),), "cpu": "pentium",
+                      "memory": SMALLEST["cd"]["memory"] - 1, "short": SHORT["cd"],
+                      "checks": ("screen_says_memory_is_short",)},
 }
 
 
@@ -466,6 +484,11 @@ def boot_once(boot, iso, work, pool):
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         try:
             cpu_limit, wall_limit = limits.rescue_prompt(boot)
+            if "short" in machine:
+                seen["screen"] = short_screen(machine["short"], proc, work, cpu_limit, wall_limit)
+                proc.kill()
+                proc.wait()
+                return time.monotonic() - started, [], seen
             prompted = console.read_until(re.escape(PROMPT), wall_limit, proc, cpu_limit)
             seen["prompt"] = (time.monotonic() - started, cpu_time(proc.pid))
             if prompted is None:
@@ -540,6 +563,37 @@ def boot_once(boot, iso, work, pool):
     else:
         seen[f"record {machine.get('run', RUN)}"] = bochs_record(work)
     return elapsed, problems, seen
+
+
+def short_screen(lines, proc, work, cpu_limit, wall_limit):
+    """The screen of a machine with too little memory, dumped every 2 s
+    until it shows LINES or the limits pass; returns the last dump's path."""
+    monitor = emulators.Monitor(os.path.join(work, "monitor"), time.monotonic() + 30)
+    path, end, font = os.path.join(work, "screen.ppm"), time.monotonic() + wall_limit, screen.vga_font()
+    while True:
+        time.sleep(2)
+        monitor.command(f"screendump {path}")
+        if os.path.exists(path) and not short_problems(path, lines, font) or proc.poll() is not None or \
+                time.monotonic() > end or cpu_time(proc.pid) > cpu_limit:
+            return path
+
+
+def short_problems(path, lines, font=None):
+    """What is wrong with the screendump at PATH of a machine with too
+    little memory: LINES must stand on it, one after the other, with
+    nothing of the kernel's after them (the boot loader's prompt, or the
+    cursor, may end the last)."""
+    with open(path, "rb") as f:
+        rows = screen.text_of(f.read(), font or screen.vga_font())
+    shown = [r for r in rows if r]
+    at = next((n for n, r in enumerate(shown) if r == lines[0]), None)
+    if at is None:
+        return [f"the screen does not say {lines[0]!r}: " + " | ".join(shown)]
+    got = shown[at:at + len(lines)]
+    if len(got) != len(lines) or any(g.rstrip("_? ") != w.rstrip() for g, w in zip(got, lines)) or \
+            shown[at + len(lines):] and shown[at + len(lines):] != ["_"]:
+        return [f"the screen ends {' | '.join(shown[at:])!r}, not {' | '.join(lines)!r}"]
+    return []
 
 
 def type_linux_lines(console, monitor, proc, seen, run_limit):
@@ -731,6 +785,8 @@ def check_problems(boot, check, seen):
         return serial_problems(seen)
     if check == "screen_shows_no_kernel_line":
         return screen_problems(seen)
+    if check == "screen_says_memory_is_short":
+        return short_problems(seen["screen"], machine["short"]) if "screen" in seen else ["no screendump was taken"]
     if check == "help_names_every_drive":
         return help_problems(machine, seen["help"] or b"")
     if check == "makes_62_fixed_nodes":
@@ -804,6 +860,8 @@ def verdicts(boot, boot_cases, outcome):
         case.passed = not problems
         if problems:
             text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot, files in {seen['work']})"] + problems)
+        elif "short" in BOOTS[boot]:
+            text = f"ok   {case.label} ({elapsed:.0f} s boot, to the screen's words)"
         else:
             wall, cpu = seen.get("prompt", (0, 0))
             text = f"ok   {case.label} ({elapsed:.0f} s boot, its prompt after {wall:.0f} s, {cpu:.0f} s of " \
