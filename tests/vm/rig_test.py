@@ -1535,6 +1535,23 @@ class RescueImage(unittest.TestCase):
                 self.assertNotEqual(screen.problems(rows + [""] * (25 - len(rows)), help_lines,
                                                     "floppyfmt-rescue# "), [])
 
+    def test_a_machine_short_of_memory_must_be_told_so_on_its_screen(self):
+        # Recorded: the boot floppy with 5 MiB (the kernel's start speaks)
+        # and with 4 (its boot loader does).
+        short = self.screendump("rescue_qemu_floppy_short.screen.ppm.gz")
+        no_room = self.screendump("rescue_qemu_floppy_no_room.screen.ppm.gz")
+        for name, path, lines in (("5 MiB", short, rescue.SHORT["floppy"]),
+                                  ("4 MiB", no_room, rescue.SHORT["floppy no room"])):
+            with self.subTest(name):
+                self.assertEqual(rescue.short_problems(path, lines), [])
+        wrong_figure = [rescue.SHORT["floppy"][0].replace("at least 6", "at least 5")] + rescue.SHORT["floppy"][1:]
+        for name, path, lines in (("the other words", short, rescue.SHORT["floppy no room"]),
+                                  ("a wrong figure", short, wrong_figure),
+                                  ("a line of them missing", no_room, rescue.SHORT["floppy no room"] + ["Press"]),
+                                  ("a shell's screen", self.screen, rescue.SHORT["floppy"])):
+            with self.subTest(name):
+                self.assertNotEqual(rescue.short_problems(path, lines), [])
+
     def test_the_recorded_boot_passes_every_check(self):
         if shutil.which("fsck.fat") is None:
             self.skipTest("no fsck.fat (dosfstools)")
