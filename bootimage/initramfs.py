@@ -58,11 +58,12 @@ def floppy_entries(kernel_dir, busybox, makedev, floppyfmt):
 
 def xz(data, dictionary=None):
     """DATA compressed as the kernel unpacks an initramfs: CRC32, and a
-    dictionary of DICTIONARY bytes or half the data's size (a power of two, at most 4 MiB),
-    which the kernel allocates whole while it unpacks, beside the data and
-    the files it makes: that is the peak of a small PC's memory. (The
-    rescue image's 578 KB initramfs is 48 bytes larger with 512 KiB than
-    with 1 MiB; a 5 MB one was 268 bytes larger with 4 MiB than with 8.)"""
+    dictionary of DICTIONARY bytes or else half the data's size (a power of
+    two, at most 4 MiB), which the kernel allocates whole while it unpacks,
+    beside the data and the files it makes: that is the peak of a small
+    PC's memory. (The rescue image's 578 KB initramfs is 48 bytes larger
+    with 512 KiB than with 1 MiB; a 5 MB one was 268 bytes larger with 4 MiB
+    than with 8.)"""
     size = dictionary or 1 << min(22, max(16, (len(data) - 1).bit_length() - 1))
     return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32,
                          filters=[{"id": lzma.FILTER_X86},

@@ -53,9 +53,11 @@ MINIMUM = {"floppy": 6, "CD": 8}
 # The boot floppy's boot loader tells the image so (init.sh reads it).
 FLOPPY_APPEND = APPEND + f" rescue=floppy rescue_memory={MINIMUM['floppy']}"
 CD_APPEND = APPEND + f" rescue_memory={MINIMUM['CD']}"
-# The unpacker's dictionary, which the kernel allocates whole while it
-# unpacks: 128 KiB costs the boot floppy 10 KB of room, and spares a
-# small PC 384 KB of memory at its peak.
+# The unpacker's dictionary for the CD's image of the boot floppy, which
+# the kernel allocates whole while it unpacks it, at the CD's peak: that
+# image is mostly xz already, so 128 KiB in place of 1 MiB costs the CD
+# nothing and spares the PC 896 KB. (The initramfs's own, half its size,
+# is freed before; 128 KiB would cost the boot floppy 39 KB of room.)
 DICTIONARY = 1 << 17
 
 
@@ -106,8 +108,9 @@ def sources_list(version, packages, tools):
              "dosfstools GPL-3, musl MIT). Those of architecture i486 were built for",
              "the i486 from the source package named, unchanged, static against the",
              "musl named beside them; the Linux kernel (linux-source-6.1) was built",
-             "from its source with the configuration kernel.config beside this file",
-             "on the CD (and /etc/rescue/kernel.config in the shell); console-data's",
+             "from its source with the changes kernel.patch and the configuration",
+             "kernel.config beside this file on the CD (and /etc/rescue/kernel.config",
+             "in the shell); console-data's",
              "keymaps are in /etc/rescue/keymaps.lzma as kbd's loadkeys -u -b wrote",
              "them; the others are Debian's own. busybox's configuration is",
              "/etc/rescue/busybox.config in the shell.",
@@ -229,7 +232,7 @@ def make_inside(version, epoch, versions, out, floppy_out):
                 ("/etc/inittab", REG | 0o644, own("inittab")),
                 ("/etc/profile", REG | 0o644, own("profile"))]
     vmlinuz = initramfs.read(os.path.join(kernel, "bzImage"))
-    initrd = initramfs.xz(initramfs.cpio_newc(entries), DICTIONARY)
+    initrd = initramfs.xz(initramfs.cpio_newc(entries))
     disk, free = floppy.make_floppy(vmlinuz, initrd, FLOPPY_APPEND, {"SOURCES.TXT": sources}, epoch,
                                     lowmem_lines("floppy"))
     # The CD's second initramfs: the floppy's image and the command that writes it.
@@ -238,6 +241,7 @@ def make_inside(version, epoch, versions, out, floppy_out):
                           DICTIONARY)
     iso.make_iso(out + ".new", {"vmlinuz": vmlinuz, "initrd": initrd, "floppy": writer,
                                 "kernel.config": initramfs.read(os.path.join(kernel, "config")),
+                                "kernel.patch": initramfs.read(rescue_kernel.PATCH),
                                 "SOURCES.txt": sources, f"floppyfmt-rescue-{version}-i386.img": disk},
                  CD_APPEND, VOLUME, hybrid=True, epoch=epoch, initrds=("/initrd", "/floppy"),
                  lowmem=lowmem_lines("CD"))

@@ -121,10 +121,11 @@ def build_inside(version, epoch):
     initrd = os.path.join(buildroot.BUILD, "initrd")
     done = subprocess.run(["xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/SOURCES.txt",
                            os.path.join(sources, "SOURCES.txt"), "-extract", "/kernel.config",
-                           os.path.join(sources, "kernel.config"), "-extract", "/initrd", initrd],
+                           os.path.join(sources, "kernel.config"), "-extract", "/kernel.patch",
+                           os.path.join(sources, "kernel.patch"), "-extract", "/initrd", initrd],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode:
-        raise SystemExit(f"xorriso could not read SOURCES.txt, kernel.config and initrd out of {iso}:\n"
+        raise SystemExit(f"xorriso could not read SOURCES.txt, kernel.config, kernel.patch and initrd out of {iso}:\n"
                          + done.stdout[-3000:])
     with open(initrd, "rb") as f:
         config = cpio_member(lzma.decompress(f.read()), "etc/rescue/busybox.config")
@@ -150,6 +151,8 @@ its Debian package and that package's source package. Here are:
 - {KERNEL_TARBALL}: the Linux kernel's source as Debian's package
   {binary} {binary_version} (of the source package {source} {source_version})
   holds it, from which the media's kernel was built;
+- kernel.patch: the changes made to that source before the kernel's build
+  (patch -p1);
 - kernel.config: the whole configuration the kernel was built with;
 - busybox.config: the whole configuration busybox was built with;
 - GPL-2 and GPL-3: the licences of Linux, busybox, makedev, console-data
@@ -159,7 +162,7 @@ its Debian package and that package's source package. Here are:
 The scripts that built the kernel, busybox and mkfs.fat, turned
 console-data's keymaps into the keyboard's maps, and made the media, are
 in floppyfmt-{version}.tar.gz, beside this folder: bootimage/ (kernel.py,
-userland.py and the fragments rescue-kernel.config and busybox.config
+userland.py, rescue-kernel.patch and the fragments rescue-kernel.config and busybox.config
 they start from, keymaps.py) and rescue/make_image.py. From that
 tree, as root, this makes the same media again:
   python3 rescue/make_image.py --version {version} --epoch {epoch} --out rescue.iso --floppy rescue.img

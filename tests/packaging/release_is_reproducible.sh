@@ -38,7 +38,8 @@ cmp -s "$work/files" "$work/summed" ||
 version=$(sed -n 's/^project(floppyfmt VERSION \([^ ]*\).*/\1/p' "$source/CMakeLists.txt")
 for f in "floppyfmt_${version}_amd64.deb" "floppyfmt_${version}_i386.deb" "floppyfmt-$version-amd64.tar.gz" \
     "floppyfmt-$version-i386.tar.gz" "floppyfmt-rescue-$version-i386.iso" "floppyfmt-rescue-$version-i386.img" \
-    "floppyfmt-$version.tar.gz" source/README source/SOURCES.txt source/kernel.config source/busybox.config \
+    "floppyfmt-$version.tar.gz" source/README source/SOURCES.txt source/kernel.config source/kernel.patch \
+    source/busybox.config \
     source/linux-source-6.1.tar.xz source/GPL-2 source/GPL-3; do
     [ -s "$dist/$f" ] || { echo "dist/ holds no $f"; exit 1; }
 done
