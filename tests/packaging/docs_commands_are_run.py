@@ -81,7 +81,7 @@ NOT_RUN = {
 }
 # The first lines of the code blocks that show a screen, not commands.
 SCREENS = ("floppyfmt [ -n ] device", "$ ", "floppyfmt rescue ", "All of the rescue system",
-           "Boot floppy, onto a formatted disk:")
+           "Boot floppy, onto a formatted disk:", "This PC has ")
 problems = []
 
 
