@@ -24,6 +24,7 @@ run the guest killed at its time limit.
 import base64
 import errno
 import gzip
+import importlib.util
 import os
 import re
 import shutil
@@ -53,6 +54,11 @@ import slots  # noqa: E402
 import tables  # noqa: E402
 import wrong_builds_fail  # noqa: E402
 from bootimage import debian  # noqa: E402
+
+# The media's maker, by its path: the rig's own rescue module holds the name.
+_spec = importlib.util.spec_from_file_location("make_image", os.path.join(HERE, "..", "..", "rescue", "make_image.py"))
+make_image = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(make_image)
 from bootimage import initramfs as bootimage_initramfs  # noqa: E402
 from bootimage import kernel as rescue_kernel  # noqa: E402
 
@@ -1534,6 +1540,20 @@ class RescueImage(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotEqual(screen.problems(rows + [""] * (25 - len(rows)), help_lines,
                                                     "floppyfmt-rescue# "), [])
+
+    def test_the_boots_hold_each_medium_at_its_stated_minimum(self):
+        # The media's MINIMUM is what the kernel's start and the boot
+        # loader tell a short PC; the smallest boots must be that, and the
+        # short ones a MiB under it.
+        for machine, medium in (("floppy", "floppy"), ("bochs floppy", "floppy"), ("cd", "CD"), ("stick", "CD"),
+                                ("bochs cd", "CD")):
+            with self.subTest(machine):
+                self.assertEqual(rescue.SMALLEST[machine]["memory"], make_image.MINIMUM[medium])
+        self.assertIn(f" rescue_memory={make_image.MINIMUM['floppy']}", make_image.FLOPPY_APPEND)
+        self.assertIn(f" rescue_memory={make_image.MINIMUM['CD']}", make_image.CD_APPEND)
+        self.assertEqual(rescue.BOOTS["qemu_floppy_short"]["memory"], make_image.MINIMUM["floppy"] - 1)
+        self.assertEqual(rescue.BOOTS["qemu_cd_short"]["memory"], make_image.MINIMUM["CD"] - 1)
+        self.assertEqual(make_image.lowmem_lines("floppy") + ["boot:"], rescue.SHORT["floppy no room"])
 
     def test_a_machine_short_of_memory_must_be_told_so_on_its_screen(self):
         # Recorded: the boot floppy with 5 MiB (the kernel's start speaks)
