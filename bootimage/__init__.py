@@ -1,1 +1,1 @@
-"""Parts of boot images that the VM rig and the rescue image share."""
+"""The rescue media's makers: their build root, kernel, programs, initramfs, boot floppy and ISO, and the cache of Debian's packages they take."""

@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import tempfile
 
+from bootimage import cache
 from bootimage import debian
 
 SUITE = "bookworm"
@@ -33,7 +34,7 @@ FOREIGN = "amd64"
 CROSS_PACKAGES = ("g++-x86-64-linux-gnu", "libc6-dev-amd64-cross", "linux-libc-dev-amd64-cross", "musl-dev:amd64")
 # The mount points in the root: the source tree (read only), the cache,
 # the folder the media are written to, and the media's floppyfmt build.
-SOURCE, CACHE, OUT, BUILD = "/src", "/cache/floppyfmt-vm", "/out", "/build"
+SOURCE, CACHE, OUT, BUILD = "/src", "/cache/floppyfmt-rescue", "/out", "/build"
 # Where the builds in the root read what it is made of.
 LIST = "/etc/floppyfmt-build-root"
 # This machine's archive is a fixed snapshot whose Release files have
@@ -48,7 +49,7 @@ def key():
 
 
 def folder():
-    return os.path.join(debian.CACHE, f"build-root-{SUITE}-{ARCH}-{key()}")
+    return os.path.join(cache.CACHE, f"build-root-{SUITE}-{ARCH}-{key()}")
 
 
 def cached():
@@ -80,8 +81,8 @@ def make():
                          + " (scripts/setup.sh installs them)")
     archive = debian.machine_archive()
     debian.log(f"making the rescue media's build root, Debian {SUITE} {ARCH} from {archive}, into {done}")
-    os.makedirs(debian.CACHE, exist_ok=True)
-    made = tempfile.mkdtemp(dir=debian.CACHE, prefix=f".{os.path.basename(done)}-")
+    os.makedirs(cache.CACHE, exist_ok=True)
+    made = tempfile.mkdtemp(dir=cache.CACHE, prefix=f".{os.path.basename(done)}-")
     try:
         root = os.path.join(made, "root")
         got = subprocess.run(["mmdebstrap", "--quiet", f"--variant={VARIANT}", f"--architectures={ARCH},{FOREIGN}",
@@ -120,7 +121,7 @@ def identity():
 
 
 def inside():
-    return os.path.exists(LIST) and os.path.realpath(debian.CACHE) == CACHE
+    return os.path.exists(LIST) and os.path.realpath(cache.CACHE) == CACHE
 
 
 def run(root, command, source, out, build):
@@ -137,7 +138,7 @@ mount --make-rslave "$root/dev"
 mount -t tmpfs tmpfs "$root/tmp"
 mount --bind {quoted(source)} "$root{SOURCE}"
 mount -o remount,bind,ro "$root{SOURCE}"
-mount --bind {quoted(debian.CACHE)} "$root{CACHE}"
+mount --bind {quoted(cache.CACHE)} "$root{CACHE}"
 mount --bind {quoted(out)} "$root{OUT}"
 mount --bind {quoted(build)} "$root{BUILD}"
 exec setarch i686 chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/root LC_ALL=C TZ=UTC \

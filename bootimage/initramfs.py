@@ -1,11 +1,8 @@
 """An initramfs that holds what every floppy boot needs: busybox, Debian's
-MAKEDEV for the drives' nodes, the kernel's floppy driver and FAT modules,
-and floppyfmt. Its users add their own init and files."""
+MAKEDEV for the drives' nodes, and floppyfmt. Its users add their own
+init and files (a kernel's modules, say)."""
 
 import lzma
-import os
-
-from bootimage import debian
 
 DIR, REG, BLK = 0o040000, 0o100000, 0o060000
 
@@ -36,11 +33,8 @@ def read(path):
         return f.read()
 
 
-def floppy_entries(kernel_dir, busybox, makedev, floppyfmt):
-    """The folders, busybox, MAKEDEV (in /sbin), floppyfmt, and of a kernel
-    with modules (KERNEL_DIR, None for one with its drivers built in)
-    floppy.ko (at the root) and the FAT modules there are (in /lib, in the
-    order they load)."""
+def floppy_entries(busybox, makedev, floppyfmt):
+    """The folders, busybox, MAKEDEV (in /sbin) and floppyfmt."""
     entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
     entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/sbin", "/etc", "/dev", "/proc", "/sys", "/lib")]
     entries += [("/tmp", DIR | 0o1777, b"")]
@@ -49,10 +43,6 @@ def floppy_entries(kernel_dir, busybox, makedev, floppyfmt):
         ("/sbin/MAKEDEV", REG | 0o755, read(makedev)),
         ("/bin/floppyfmt", REG | 0o755, read(floppyfmt)),
     ]
-    if kernel_dir:
-        entries += [("/floppy.ko", REG | 0o644, read(os.path.join(kernel_dir, "floppy.ko")))]
-        entries += [(f"/lib/{m}", REG | 0o644, read(os.path.join(kernel_dir, m)))
-                    for m in debian.FS_MODULES if os.path.exists(os.path.join(kernel_dir, m))]
     return entries
 
 

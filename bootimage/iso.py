@@ -6,17 +6,15 @@ import os
 import subprocess
 import tempfile
 
-from bootimage import debian
+from bootimage import cache
 
-ISOLINUX_SUITE = "bookworm"
 ISOLINUX = {"isolinux.bin": "./usr/lib/ISOLINUX/isolinux.bin", "isohdpfx.bin": "./usr/lib/ISOLINUX/isohdpfx.bin",
             "ldlinux.c32": "./usr/lib/syslinux/modules/bios/ldlinux.c32"}
 
 
 def isolinux():
     """The folder holding isolinux.bin, its MBR for hybrid images and ldlinux.c32."""
-    return debian.fetch_files(os.path.join(debian.CACHE, "isolinux-media"),
-                              [("isolinux", ISOLINUX_SUITE), ("syslinux-common", ISOLINUX_SUITE)], ISOLINUX, media=True)
+    return cache.fetch("isolinux", ["isolinux", "syslinux-common"], ISOLINUX)
 
 
 def isolinux_cfg(append, timeout=1, initrds=("/initrd",), lowmem=None):

@@ -5,7 +5,7 @@ and with rescue-kernel.patch, which gives a PC of 4 MB its low memory and
 the room to unpack the kernel.
 
 It is built in the media's build root (buildroot.py), once, into
-~/.cache/floppyfmt-vm, in a folder named for the hash of all that goes
+the media's cache (cache.py), in a folder named for the hash of all that goes
 into it (the source package, the fragment, this file, the build root's
 packages), and is reproducible: the build's time is the source
 package's own date, its user and host fixed words, so that every build of
@@ -24,6 +24,7 @@ import tempfile
 import time
 
 from bootimage import buildroot
+from bootimage import cache
 from bootimage import debian
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -73,7 +74,7 @@ def dropped(fragment, final):
 
 def fetch_source():
     """The folder holding linux-source.tar.xz and its packages line."""
-    return debian.fetch_files(os.path.join(debian.CACHE, f"{SOURCE}-media"), [(SOURCE, SUITE)], TARBALL, media=True)
+    return cache.fetch(SOURCE, [SOURCE], TARBALL)
 
 
 def inputs_hash(source):
@@ -126,7 +127,7 @@ def build():
     it was built with) and packages (the Debian package of its source),
     building it the first time."""
     source = fetch_source()
-    folder = os.path.join(debian.CACHE, f"rescue-kernel-{inputs_hash(source)}")
+    folder = os.path.join(cache.CACHE, f"rescue-kernel-{inputs_hash(source)}")
     if os.path.exists(os.path.join(folder, "ready")):
         return folder
     lacking = lacking_tools()
@@ -137,7 +138,7 @@ def build():
     epoch = source_date(tarball)
     debian.log(f"building the rescue kernel from {SOURCE} into {folder}")
     started = time.monotonic()
-    made = tempfile.mkdtemp(dir=debian.CACHE, prefix=".rescue-kernel-")
+    made = tempfile.mkdtemp(dir=cache.CACHE, prefix=".rescue-kernel-")
     out = None
     try:
         subprocess.run(["tar", "-xf", tarball, "-C", made, "--strip-components=1"], check=True)
@@ -152,7 +153,7 @@ def build():
                    KBUILD_BUILD_USER="floppyfmt", KBUILD_BUILD_HOST="rescue", KBUILD_BUILD_VERSION="1",
                    LC_ALL="C", TZ="UTC")
         make(tree, "bzImage", env=env)
-        out = tempfile.mkdtemp(dir=debian.CACHE, prefix=".rescue-kernel-out-")
+        out = tempfile.mkdtemp(dir=cache.CACHE, prefix=".rescue-kernel-out-")
         shutil.copyfile(os.path.join(tree, "arch/x86/boot/bzImage"), os.path.join(out, "bzImage"))
         with open(os.path.join(out, "config"), "w") as f:
             f.write(final)

@@ -13,9 +13,8 @@ import os
 import subprocess
 import tempfile
 
-from bootimage import debian
+from bootimage import cache
 
-SUITE = "bookworm"
 # (name the user types, console-data's keymap, what the list calls it).
 # No Cyrillic, Greek or other script beside the Latin: the PC's VGA font
 # has none of its letters, and those keyboards carry the US letters too.
@@ -49,8 +48,7 @@ LOADKEYS = "loadkeys"
 def fetch():
     """The folder holding every i386 keymap and include file of console-data
     (in keymaps/, by their own names) and packages."""
-    return debian.fetch_files(os.path.join(debian.CACHE, "console-data-media"), [("console-data", SUITE)],
-                              {"keymaps/": "./usr/share/keymaps/i386/*"}, media=True)
+    return cache.fetch("console-data", ["console-data"], {"keymaps/": "./usr/share/keymaps/i386/*"})
 
 
 def kmap_size(data):

@@ -9,9 +9,8 @@ arrays of its data), downloaded and unpacked, never installed."""
 
 import os
 
-from bootimage import debian
+from bootimage import cache
 
-SUITE = "bookworm"
 SECTOR = 512
 LDLINUX_MAGIC = 0x3EB202FE
 # The ADV, two copies of a sector each, after ldlinux.sys's image.
@@ -61,8 +60,7 @@ def payload(installer):
 def fetch():
     """The folder holding boot.bss, ldlinux.sys's image (ldlinux.bin),
     ldlinux.c32 and packages, taken from Debian's syslinux package once."""
-    folder = debian.fetch_files(os.path.join(debian.CACHE, "syslinux-installer-media"), [("syslinux", SUITE)],
-                                {"syslinux": "./usr/bin/syslinux"}, media=True)
+    folder = cache.fetch("syslinux-installer", ["syslinux"], {"syslinux": "./usr/bin/syslinux"})
     if not os.path.exists(os.path.join(folder, "ldlinux.c32")):
         with open(os.path.join(folder, "syslinux"), "rb") as f:
             parts = payload(f.read())

@@ -5,7 +5,7 @@ toolchain that the tool's own static build uses (cmake/musl-i386.cmake):
 Debian's own i386 binaries need an i686.
 
 The sources come through the media's own apt configuration under the
-cache (debian.media_apt: the machine's apt sources are never changed), and the
+cache (cache.apt: the machine's apt sources are never changed), and the
 build is kept there under the hash of all its inputs: a second make builds
 nothing. Its times come from the source packages' changelogs and no path
 of the build reaches its output, so two builds give the same bytes.
@@ -20,6 +20,7 @@ import subprocess
 import tempfile
 
 from bootimage import buildroot
+from bootimage import cache
 from bootimage import debian
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -51,12 +52,11 @@ def run(command, cwd, env, what):
 
 def source_version(package):
     """The version of source PACKAGE that the deb-src lists hold."""
-    out = subprocess.run(["apt-cache"] + debian.media_apt() + ["showsrc", "--only-source", package], capture_output=True,
+    out = subprocess.run(["apt-cache"] + cache.apt() + ["showsrc", "--only-source", package], capture_output=True,
                          text=True).stdout
     versions = re.findall(r"^Version: (\S+)$", out, re.M)
     if not versions:
-        raise SystemExit(f"no source package {package} in the deb-src lists of {SUITE}: "
-                         f"{debian.REFRESH}, or remove {os.path.join(debian.CACHE, 'apt-media')}")
+        raise SystemExit(f"no source package {package} in the deb-src lists of {SUITE}: {cache.REFRESH}")
     return sorted(versions, key=functools.cmp_to_key(compare_versions))[-1]
 
 
@@ -68,7 +68,7 @@ def compare_versions(a, b):
 
 def fetch_source(package, version):
     """The folder holding source PACKAGE's .dsc and the files it names, downloaded once."""
-    folder = os.path.join(debian.CACHE, "sources", f"{package}_{version}")
+    folder = os.path.join(cache.CACHE, "sources", f"{package}_{version}")
     if os.path.exists(os.path.join(folder, "ready")):
         return folder
     log(f"fetching the source package {package} {version} ({SUITE}) into {folder}")
@@ -76,8 +76,8 @@ def fetch_source(package, version):
     made = tempfile.mkdtemp(dir=os.path.dirname(folder), prefix=f".{package}-")
     try:
         os.chmod(made, 0o777)  # apt's sandbox user writes the download here
-        got = debian.apt_run(["apt-get", "source", "-q", "--download-only"] + debian.media_apt() + [f"{package}={version}"],
-                             cwd=made, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        got = debian.apt_run(["apt-get", "source", "-q", "--download-only"] + cache.apt() + [f"{package}={version}"],
+                             cache.APT_LOCK, cwd=made, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if got.returncode:
             raise SystemExit(f"apt-get source {package}={version} failed:\n{got.stdout.strip()}")
         debian.publish(made, folder, f"{package} {version}\n")
@@ -212,10 +212,10 @@ def build(versions):
         raise SystemExit("the build root lacks the rescue media's " + ", ".join(lacking + [MUSL_SPECS] * (
             not os.path.exists(MUSL_SPECS))) + ": add them to bootimage/buildroot.py's PACKAGES")
     key = hashlib.sha256(repr(sorted(got.items())).encode()).hexdigest()[:16]
-    folder = os.path.join(debian.CACHE, f"userland-i486-{key}")
+    folder = os.path.join(cache.CACHE, f"userland-i486-{key}")
     if os.path.exists(os.path.join(folder, "ready")):
         return folder
-    made = tempfile.mkdtemp(dir=debian.CACHE, prefix=f".userland-i486-{key}-")
+    made = tempfile.mkdtemp(dir=cache.CACHE, prefix=f".userland-i486-{key}-")
     try:
         packages = ""
         for package, make in BUILDS.items():

@@ -28,6 +28,7 @@ import textwrap
 
 sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from bootimage import buildroot  # noqa: E402
+from bootimage import cache  # noqa: E402
 from bootimage import debian  # noqa: E402
 from bootimage import floppy  # noqa: E402
 from bootimage import initramfs  # noqa: E402
@@ -153,7 +154,7 @@ def make(version, epoch, out, floppy_out, build):
     versions = userland.source_versions()
     for package, source_version in versions.items():
         userland.fetch_source(package, source_version)
-    debian.fetch_makedev()
+    cache.makedev()
     keymaps.fetch()
     iso.isolinux()
     syslinux.fetch()
@@ -161,7 +162,7 @@ def make(version, epoch, out, floppy_out, build):
     try:
         # One make at a time: a second waits for the first one's kernel
         # (tests and the VM suite side by side on a fresh machine).
-        with debian.locked("rescue-media"):
+        with cache.lock("rescue-media"):
             root = os.path.join(buildroot.make(), "root")
             buildroot.run(root, ["python3", f"{buildroot.SOURCE}/rescue/make_image.py", "--inside", "--version",
                                  version, "--epoch", str(epoch),
@@ -206,13 +207,13 @@ def make_inside(version, epoch, versions, out, floppy_out):
     floppyfmt = build_floppyfmt()
     kernel = rescue_kernel.build()
     programs = userland.build(versions)
-    makedev = debian.fetch_makedev()
+    makedev = cache.makedev()
     packages = debian.packages_of(kernel) + debian.packages_of(programs) + \
         debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux()) + \
         debian.packages_of(syslinux.fetch()) + debian.packages_of(keymaps.fetch())
     maps, layouts = keymaps.build(keymaps.fetch())
     sources = sources_list(version, packages, buildroot.packages()).encode()
-    entries = initramfs.floppy_entries(None, os.path.join(programs, "busybox"), makedev, floppyfmt)
+    entries = initramfs.floppy_entries(os.path.join(programs, "busybox"), makedev, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
                 ("/mnt", DIR | 0o755, b""),  # for a look at a FAT floppy
                 ("/init", REG | 0o755, own("init.sh")),

@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from bootimage import debian  # noqa: E402
+from bootimage import cache  # noqa: E402
 
 
 def nodes(folder):
@@ -36,7 +36,7 @@ def nodes(folder):
 def makedev_nodes(scratch, drives=("fd0", "fd1")):
     folder = os.path.join(scratch, "makedev-" + "-".join(drives))
     os.makedirs(folder)
-    subprocess.run(["sh", debian.fetch_makedev(), *drives], cwd=folder, check=True)
+    subprocess.run(["sh", cache.makedev(), *drives], cwd=folder, check=True)
     made = nodes(folder)
     for autodetecting in drives:  # devtmpfs makes these
         del made[autodetecting]

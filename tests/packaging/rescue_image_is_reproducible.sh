@@ -52,10 +52,10 @@ import re
 import subprocess
 import sys
 sys.path.insert(1, sys.argv[1])
-from bootimage import debian  # noqa: E402
+from bootimage import cache  # noqa: E402
 listed = open(sys.argv[2]).read()
 for package in ("linux-source-6.1", "makedev", "isolinux", "syslinux", "console-data"):
-    policy = subprocess.run(["apt-cache"] + debian.media_apt() + ["policy", package], capture_output=True,
+    policy = subprocess.run(["apt-cache"] + cache.apt() + ["policy", package], capture_output=True,
                             text=True).stdout
     candidate = re.search(r"Candidate: (\S+)", policy).group(1)
     if not re.search(rf"^{re.escape(package)}:\S+ +{re.escape(candidate)} ", listed, re.M):

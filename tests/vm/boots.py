@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import time
 
+import archive
 import cases as case_texts
 import emulators
 import initramfs
@@ -24,7 +25,6 @@ import results
 import slots
 import system
 import tables
-from bootimage import debian
 
 SKIP = 77
 # How many cases one QEMU boot runs at least, when the boots are to spread
@@ -49,7 +49,7 @@ def slots_folder():
     runs that may use the same cores (taskset's) share one count, and runs
     kept to other cores have counts of their own."""
     cpus = sorted(os.sched_getaffinity(0))
-    return os.path.join(debian.CACHE, "boots", "cpus-" + ",".join(map(str, cpus)))
+    return os.path.join(archive.CACHE, "boots", "cpus-" + ",".join(map(str, cpus)))
 
 
 def log(*words):

@@ -9,6 +9,7 @@ import re
 import subprocess
 import tempfile
 
+import archive
 import cases as case_texts
 import limits
 from bootimage import initramfs as bootimage_initramfs
@@ -149,11 +150,20 @@ def case_files(boot_cases, errtext):
     return files
 
 
+def module_entries(kernel_dir):
+    """floppy.ko (at the root) and the FAT modules KERNEL_DIR holds (in
+    /lib, in the order they load)."""
+    entries = [("/floppy.ko", REG | 0o644, bootimage_initramfs.read(os.path.join(kernel_dir, "floppy.ko")))]
+    return entries + [(f"/lib/{m}", REG | 0o644, bootimage_initramfs.read(os.path.join(kernel_dir, m)))
+                      for m in archive.FS_MODULES if os.path.exists(os.path.join(kernel_dir, m))]
+
+
 def build_initramfs(kernel_dir, userland, build, init_text, extra=()):
     """KERNEL_DIR holds floppy.ko, USERLAND busybox and MAKEDEV, BUILD the
     floppyfmt and guest helpers that go in; extra: (path, mode, data)."""
-    entries = bootimage_initramfs.floppy_entries(kernel_dir, os.path.join(userland, "busybox"),
-                                                 os.path.join(userland, "MAKEDEV"), os.path.join(build, "floppyfmt"))
+    entries = bootimage_initramfs.floppy_entries(os.path.join(userland, "busybox"), os.path.join(userland, "MAKEDEV"),
+                                                 os.path.join(build, "floppyfmt"))
+    entries += module_entries(kernel_dir)
     entries += makedev_entries(os.path.join(userland, "MAKEDEV"))
     entries += [("/cases", DIR | 0o755, b""),
                 ("/etc/group", REG | 0o644, ETC_GROUP.encode()),

@@ -23,6 +23,7 @@ run the guest killed at its time limit.
 
 import base64
 import errno
+import glob
 import gzip
 import importlib.util
 import os
@@ -37,6 +38,7 @@ from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
+import archive  # noqa: E402
 import boots  # noqa: E402
 import calls  # noqa: E402
 import cases  # noqa: E402
@@ -53,7 +55,6 @@ import screen  # noqa: E402
 import slots  # noqa: E402
 import tables  # noqa: E402
 import wrong_builds_fail  # noqa: E402
-from bootimage import debian  # noqa: E402
 
 # The media's maker, by its path: the rig's own rescue module holds the name.
 _spec = importlib.util.spec_from_file_location("make_image", os.path.join(HERE, "..", "..", "rescue", "make_image.py"))
@@ -614,9 +615,10 @@ class MakedevNodes(unittest.TestCase):
             self.assertIn("MAKEDEV -n -v fd0 fd1 gave status", str(caught.exception))
 
     def test_debians_makedev_lists_the_recorded_nodes_where_it_is_fetched(self):
-        makedev = os.path.join(debian.CACHE, f"makedev-{debian.MAKEDEV_SUITE}", "MAKEDEV")
-        if not os.path.exists(makedev):
+        fetched = glob.glob(os.path.join(archive.CACHE, f"userland-*-makedev-{archive.MAKEDEV_SUITE}", "MAKEDEV"))
+        if not fetched:
             self.skipTest("MAKEDEV not fetched")
+        makedev = fetched[0]
         self.assertEqual(initramfs.makedev_list(makedev), initramfs.read_makedev_list(0, self.recorded(), ""))
 
     def test_each_node_goes_into_the_initramfs_as_a_block_device_of_its_owner(self):
@@ -1324,28 +1326,28 @@ class PackageLists(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_a_suite_lacking_the_list_of_an_architecture_is_missing(self):
-        d = "deb.debian.org_debian_dists_"
+        d = "deb.archive.org_debian_dists_"
         folder = self.lists([d + "sid_InRelease", d + "sid_main_binary-amd64_Packages.lz4",
                              d + "sid_main_binary-i386_Packages", d + "trixie_InRelease",
                              d + "trixie_main_binary-amd64_Packages.lz4", d + "bullseye_InRelease",
                              d + "bookworm-updates_main_binary-amd64_Packages.lz4",
                              d + "bookworm-updates_main_binary-i386_Packages.lz4",
                              d + "bookworm_main_binary-i386_Packages.diff_Index", "lock"])
-        self.assertEqual(debian.suites_without_lists(folder, ["bookworm", "bullseye", "sid", "trixie"],
+        self.assertEqual(archive.suites_without_lists(folder, ["bookworm", "bullseye", "sid", "trixie"],
                                                       ["amd64", "i386"]), ["bookworm", "bullseye", "trixie"])
-        self.assertEqual(debian.suites_without_lists(folder, ["sid", "trixie"], ["amd64"]), [])
-        self.assertEqual(debian.suites_without_lists(self.lists([]), ["sid"], ["amd64"]), ["sid"])
+        self.assertEqual(archive.suites_without_lists(folder, ["sid", "trixie"], ["amd64"]), [])
+        self.assertEqual(archive.suites_without_lists(self.lists([]), ["sid"], ["amd64"]), ["sid"])
 
     def test_makedev_comes_from_debian_12_through_the_private_apt_on_a_debian_13_machine(self):
-        with mock.patch.object(debian, "machine_suite", return_value="trixie"):
-            self.assertIn(debian.MAKEDEV_SUITE, debian.private_suites())
-            self.assertNotIn("trixie", debian.private_suites())
+        with mock.patch.object(archive, "machine_suite", return_value="trixie"):
+            self.assertIn(archive.MAKEDEV_SUITE, archive.private_suites())
+            self.assertNotIn("trixie", archive.private_suites())
         # Debian 12's own apt has it; the private sources hold every other suite.
-        with mock.patch.object(debian, "machine_suite", return_value="bookworm"):
-            self.assertEqual(debian.private_suites(), ["bullseye", "sid", "trixie"])
+        with mock.patch.object(archive, "machine_suite", return_value="bookworm"):
+            self.assertEqual(archive.private_suites(), ["bullseye", "sid", "trixie"])
 
     def test_every_kernels_suite_is_one_the_private_apt_reads(self):
-        self.assertLessEqual({k["suite"] for k in kernels.KERNELS.values()}, set(debian.SUITES))
+        self.assertLessEqual({k["suite"] for k in kernels.KERNELS.values()}, set(archive.SUITES))
 
     def test_the_guests_other_architecture_is_added_to_the_machine_never_its_own(self):
         # (machine's architectures, lists of the machine's suite present, added, updated)
@@ -1358,10 +1360,10 @@ class PackageLists(unittest.TestCase):
             with self.subTest(archs=archs, present=present):
                 lists = self.lists([f"x_debian_dists_bookworm_main_binary-{a}_Packages" for a in present])
                 commands = []
-                with mock.patch.object(debian, "architectures", return_value=archs), \
-                        mock.patch.object(debian, "machine_suite", return_value="bookworm"), \
-                        mock.patch.object(debian, "lists_folder", return_value=lists), \
-                        mock.patch.object(debian.subprocess, "run",
+                with mock.patch.object(archive, "architectures", return_value=archs), \
+                        mock.patch.object(archive, "machine_suite", return_value="bookworm"), \
+                        mock.patch.object(archive, "lists_folder", return_value=lists), \
+                        mock.patch.object(archive.subprocess, "run",
                                           lambda c, **_: commands.append(c) or mock.Mock(returncode=0)):
                     kernels.ensure_guest_lists()
                 self.assertEqual([c[2] for c in commands if c[:2] == ["dpkg", "--add-architecture"]], added)
@@ -1389,12 +1391,12 @@ class PackageLists(unittest.TestCase):
                 updates.append(command)
                 bring(fetched)
             return mock.Mock(returncode=0)
-        with mock.patch.object(debian, "CACHE", cache), mock.patch.object(debian, "machine_suite",
+        with mock.patch.object(archive, "CACHE", cache), mock.patch.object(archive, "machine_suite",
                                                                              return_value="trixie"), \
-                mock.patch.object(debian, "machine_archive", return_value="http://x/debian"), \
-                mock.patch.object(debian, "architectures", return_value=["amd64", "i386"]), \
-                mock.patch.object(debian.subprocess, "run", run), mock.patch.object(debian, "log"):
-            debian.private_apt.__wrapped__()
+                mock.patch.object(archive.debian, "machine_archive", return_value="http://x/debian"), \
+                mock.patch.object(archive, "architectures", return_value=["amd64", "i386"]), \
+                mock.patch.object(archive.subprocess, "run", run), mock.patch.object(archive, "log"):
+            archive.private_apt.__wrapped__()
         return bool(updates)
 
     def test_the_private_apt_reads_the_lists_again_where_a_suite_lacks_them(self):
@@ -1408,13 +1410,13 @@ class PackageLists(unittest.TestCase):
     def test_a_package_not_found_names_the_suite_the_lists_read_and_what_to_do(self):
         folder = self.lists(["x_debian_dists_sid_InRelease", "x_debian_dists_sid_main_binary-i386_Packages.lz4",
                              "x_debian_dists_trixie_main_binary-amd64_Packages.lz4"])
-        text = debian.not_found("kernel package for linux-image-amd64:amd64", "sid",
+        text = archive.not_found("kernel package for linux-image-amd64:amd64", "sid",
                                  ["-o", f"Dir::State::Lists={folder}"])
         for part in ("linux-image-amd64:amd64", " sid ", "the private apt", folder,
                      "x_debian_dists_sid_main_binary-i386_Packages.lz4", "vmtest.py fetch --refresh"):
             self.assertIn(part, text)
         self.assertNotIn("trixie", text)
-        text = debian.not_found("makedev", "bookworm", ["-o", f"Dir::State::Lists={folder}"])
+        text = archive.not_found("makedev", "bookworm", ["-o", f"Dir::State::Lists={folder}"])
         self.assertIn("no package list of bookworm", text)
 
 

@@ -24,6 +24,7 @@ import sys
 import tarfile
 import tempfile
 
+import archive
 import initramfs
 import kernels
 import limits
@@ -125,7 +126,8 @@ def kernel_modules(kernel, into):
     modules folder, name -> (path, plain data), the names built in). Older
     packages keep the modules in lib/modules, newer in usr/lib/modules, and
     newer ones compress them."""
-    options = [] if kernels.KERNELS[kernel]["suite"] == debian.machine_suite() else debian.private_apt()
+    suite = kernels.KERNELS[kernel]["suite"]
+    options = archive.apt_options(suite)
     release = kernels.kernel_release(kernel)
 
     def base():
@@ -135,13 +137,13 @@ def kernel_modules(kernel, into):
                 return folder
         return None
     with tempfile.TemporaryDirectory() as tmp:
-        debs = debian.apt_download([image_package(kernel)], options, tmp)
+        debs = archive.download([image_package(kernel)], options, tmp, suite)
         for deb in debs:
             subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
         if base() is None:
             # Newer kernels keep the modules in a package of their own.
             more = tempfile.mkdtemp(dir=tmp)
-            for deb in debian.apt_download([f"linux-modules-{release}"], options, more):
+            for deb in archive.download([f"linux-modules-{release}"], options, more, suite):
                 subprocess.run(["dpkg-deb", "-x", deb, into], check=True)
     modules = base()
     if modules is None:
@@ -184,7 +186,7 @@ def recipe_made(folder, kernel):
 def cache_folder(kernel):
     k = kernels.KERNELS[kernel]
     init = "" if k["init"] == "systemd" else f"-{k['init']}"
-    return os.path.join(debian.CACHE, f"system-{k['suite']}-{k['arch']}-{kernels.kernel_release(kernel)}{init}")
+    return os.path.join(archive.CACHE, f"system-{k['suite']}-{k['arch']}-{kernels.kernel_release(kernel)}{init}")
 
 
 @functools.lru_cache(maxsize=None)
@@ -202,8 +204,8 @@ def root_image(kernel):
     native = host_runs(arch)
     log(f"making the Debian {suite} root for {arch} with the modules of {release} into {folder}"
         + ("" if native else f", its second stage in an {arch} guest: this machine runs no {arch} program"))
-    os.makedirs(debian.CACHE, exist_ok=True)
-    made = tempfile.mkdtemp(dir=debian.CACHE, prefix=f".system-{arch}-")
+    os.makedirs(archive.CACHE, exist_ok=True)
+    made = tempfile.mkdtemp(dir=archive.CACHE, prefix=f".system-{arch}-")
     try:
         root = os.path.join(made, "root")
         if native:

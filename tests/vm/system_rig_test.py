@@ -30,6 +30,7 @@ from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
+import archive  # noqa: E402
 import boots  # noqa: E402
 import cases  # noqa: E402
 import emulators  # noqa: E402
@@ -403,7 +404,7 @@ class MakingARoot(unittest.TestCase):
                     f.write(ModuleClosure.ko(""))
                 found[name] = (path, ModuleClosure.ko(""))
             return base, found, set()
-        for patch in (mock.patch.object(debian, "CACHE", self.cache),
+        for patch in (mock.patch.object(archive, "CACHE", self.cache),
                       mock.patch.object(kernels, "kernel_release", lambda k: self.RELEASE),
                       mock.patch.object(debian, "machine_archive", lambda: self.ARCHIVE),
                       mock.patch.object(kernels, "fetch_kernel", lambda k: os.path.join(self.tmp, "vmlinuz-folder")),
@@ -631,7 +632,7 @@ class KernelModules(unittest.TestCase):
             deb = os.path.join(tmp, "linux-image-test.deb")
             subprocess.run(["dpkg-deb", "-b", "-Zgzip", tree, deb], check=True, stdout=subprocess.DEVNULL)
             into = os.path.join(tmp, "into")
-            with mock.patch.object(debian, "apt_download", lambda *a: [deb]), \
+            with mock.patch.object(archive, "download", lambda *a: [deb]), \
                     mock.patch.object(kernels, "kernel_release", lambda k: self.RELEASE), \
                     mock.patch.object(system, "image_package", lambda k: "linux-image-test"):
                 base, found, builtin = system.kernel_modules("bookworm-amd64", into)
