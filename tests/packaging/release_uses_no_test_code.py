@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """release_uses_no_test_code.py SOURCE_DIR: the release reads nothing of the
-tests. Its Python (the rescue image's maker and the boot image parts it
-shares with the VM rig) imports only the standard library and those parts,
-and puts no folder of the tests on its search path; its CMake files and
+tests. Its Python (the rescue media's maker and makers) imports only the
+standard library and those parts, puts no folder of the tests on its search
+path, and names in no text of its own a file or command of the tests or
+the VM rig's cache (a message that sends a user to the rig); its CMake files and
 packaging files name no path under tests/, but for the top CMakeLists.txt's
 add_subdirectory of a test folder, which builds test programs; and no
 CMakeLists.txt under tests/ installs anything into the packages."""
@@ -17,6 +18,8 @@ OWN = {"bootimage"}
 # The release's build and packaging, which must not read the tests' files.
 BUILD = ("cmake", "packaging")
 TESTS_PATH = re.compile(r"(?<![\w.-])tests/")
+# The VM rig's cache and command, which a text of the release never names.
+RIG_WORDS = re.compile(r"floppyfmt-vm\b|vmtest\.py")
 
 
 def python_problems(path):
@@ -36,6 +39,9 @@ def python_problems(path):
         if isinstance(node, ast.Constant) and isinstance(node.value, str) and "tests" in node.value.split("/") \
                 and "sys.path" in text:
             out.append(f"{path}:{node.lineno}: names the tests' folder ({node.value!r})")
+        elif isinstance(node, ast.Constant) and isinstance(node.value, str) and (
+                TESTS_PATH.search(node.value) or RIG_WORDS.search(node.value)):
+            out.append(f"{path}:{node.lineno}: names the tests' files or the rig's cache ({node.value!r})")
     return out
 
 

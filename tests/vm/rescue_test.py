@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""Tests of rescue.py on recorded boots of the rescue media: its checks pass a good boot
+and fail every fault they are there for."""
+
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
+import controller  # noqa: E402
+import limits  # noqa: E402
+import rescue  # noqa: E402
+import screen  # noqa: E402
+from recordings import recorded  # noqa: E402
+
+# The media's maker, by its path: the rig's own rescue module holds the name.
+_spec = importlib.util.spec_from_file_location("make_image", os.path.join(HERE, "..", "..", "rescue", "make_image.py"))
+make_image = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(make_image)
+
+
+def trace_commands(lines):
+    """{index of the last line of each command in the trace LINES: (its bytes, the indices of its lines)}."""
+    at = [n for n, line in enumerate(lines)
+          if (m := controller.WRITE.search(line)) and int(m.group(1), 16) == controller.DATA_REGISTER]
+    found, i = {}, 0
+    for command in controller.commands([int(controller.WRITE.search(lines[n]).group(2), 16) for n in at]):
+        found[at[i + len(command) - 1]] = (command, at[i:i + len(command)])
+        i += len(command)
+    return found
+
+
+def doubled_formats(lines):
+    """The trace with each FORMAT TRACK command sent twice."""
+    found = trace_commands(lines)
+    for n, line in enumerate(lines):
+        yield line
+        if n in found and found[n][0][0] & 0xBF == 0x0D:
+            yield from (lines[k] for k in found[n][1])
+
+
+def without_reads(lines, cylinders):
+    """The trace without the READ DATA commands of CYLINDERS."""
+    found = trace_commands(lines)
+    dropped = {k for command, at in found.values() if command[0] & 0x1F == 0x06 and len(command) == 9
+               and command[2] in cylinders for k in at}
+    return [line for n, line in enumerate(lines) if n not in dropped]
+
+
+class RescueImage(unittest.TestCase):
+    """The judging of the rescue image's boots, on a recorded QEMU boot
+    from a CD with two drives and a hard disk: floppyfmt formatted and read
+    back drive A, then drive B, whose disk holds a wrong byte in its last
+    sector, then mkfs.fat made a file system on drive A's disk; at its end
+    keyboard listed the layouts, and keyboard de and German keys were typed
+    on the PC's own keyboard."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.console = recorded("rescue_qemu_cd.console.gz")
+        self.trace = recorded("rescue_qemu_cd.trace.gz", "rt")
+        self.trace_b = recorded("rescue_qemu_cd_drive_b.trace.gz", "rt")
+        self.disk = os.path.join(self.tmp.name, "floppy0.img")
+        with open(self.disk, "wb") as f:
+            f.write(recorded("rescue_qemu_cd_after_mkfs_fat.img.gz"))
+        with open(os.path.join(self.tmp.name, "hard-disk.img"), "wb") as f:
+            f.write(b"the PC's own disk")
+        self.screen = self.screendump("rescue_qemu_cd.screen.ppm.gz")
+        self.keyboard_screen = self.screendump("rescue_qemu_cd_keyboard_de.screen.ppm.gz")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def screendump(self, name):
+        path = os.path.join(self.tmp.name, name.removesuffix(".gz"))
+        with open(path, "wb") as f:
+            f.write(recorded(name))
+        return path
+
+    def problems(self, check, console=None, trace=None, screendump=None, keyboard_screen=None):
+        seen = dict(rescue.transcript(self.console if console is None else console), floppies=[("144", self.disk)],
+                    work=self.tmp.name, screen=screendump or self.screen,
+                    **{"keyboard screen": keyboard_screen or self.keyboard_screen,
+                       "hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img")),
+                       f"record {rescue.RUN}": self.trace if trace is None else trace,
+                       f"record {rescue.RUN_B}": self.trace_b})
+        return rescue.check_problems("qemu_cd", check, seen)
+
+    def test_a_boot_that_hangs_ends_at_its_processor_or_its_wall_limit(self):
+        console = rescue.Console()
+        try:
+            for name, program, cpu, wall in (("spinning", "while True: pass", 0.5, 60),
+                                              ("idle", "import time; time.sleep(60)", 0.5, 1.5)):
+                with self.subTest(name):
+                    proc = subprocess.Popen([sys.executable, "-c", program])
+                    try:
+                        started = time.monotonic()
+                        self.assertIsNone(console.read_until(re.escape(rescue.PROMPT), wall, proc, cpu))
+                        self.assertLess(time.monotonic() - started, 20)
+                    finally:
+                        proc.kill()
+                        proc.wait()
+        finally:
+            console.close()
+        self.assertEqual(limits.rescue_prompt("qemu_cd"),
+                         (limits.limit("rescue qemu_cd prompt"), limits.limit("rescue qemu_cd prompt") * 4))
+        for boot in rescue.BOOTS:
+            with self.subTest(boot):
+                self.assertGreater(limits.rescue_prompt(boot)[0], 0)
+
+    def test_the_screen_reads_back_as_the_text_it_shows(self):
+        with open(self.screen, "rb") as f:
+            rows = screen.text_of(f.read(), screen.vga_font())
+        self.assertEqual(len(rows), 25)
+        self.assertIn("Floppy drive(s): fd0 is 1.44M, fd1 is 1.2M", rows)
+        self.assertIn("Format a disk and read it all back:  floppyfmt /dev/fd0u1440", rows)
+        with open(self.keyboard_screen, "rb") as f:
+            rows = screen.text_of(f.read(), screen.vga_font())
+        self.assertEqual(rows[-5:-1], ["floppyfmt-rescue# keyboard de", "The PC's keyboard has the German layout now.",
+                                       "floppyfmt-rescue# echo zyöäüß-/Ö", "zyöäüß-/Ö"])
+
+    def test_a_kernel_line_on_either_console_fails(self):
+        # Debian's kernel, recorded: its unpacker's KASLR lines stand above the help.
+        debian_screen = self.screendump("rescue_qemu_cd_debian_kernel.screen.ppm.gz")
+        said = self.problems("screen_shows_no_kernel_line", screendump=debian_screen)
+        self.assertTrue(any("Physical KASLR disabled: no suitable memory region!" in p for p in said), said)
+        help_at = self.console.index(b"floppyfmt rescue ")
+        for name, console in (
+                ("above the help", self.console[:help_at] + b"Invalid physical address chosen!\r\n"
+                 + self.console[help_at:]),
+                ("inside the help", self.console.replace(b"No hard disk is mounted or touched.\r\n",
+                                                         b"No hard disk is mounted or touched.\r\nfloppy0: "
+                                                         b"no floppy controllers found\r\n", 1))):
+            with self.subTest(name):
+                self.assertNotEqual(self.problems("serial_shows_no_kernel_line", console), [])
+        help_lines = ["floppyfmt rescue 1.0.0: formats", "", "Power off: poweroff"]
+        shown = ["SeaBIOS (version 1.16.2)", "ISOLINUX 6.04", ""] + help_lines + ["floppyfmt-rescue# _"]
+        self.assertEqual(screen.problems(shown + [""] * 18, help_lines, "floppyfmt-rescue# "), [])
+        for name, rows in (
+                ("above the help", ["block device autoloading is deprecated"] + shown),
+                ("inside a run, below the prompt", shown + ["I/O error, dev fd0, sector 0"]),
+                ("a help line changed", [r.replace("Power off", "Power  off") for r in shown]),
+                ("no prompt after the help", shown[:-1])):
+            with self.subTest(name):
+                self.assertNotEqual(screen.problems(rows + [""] * (25 - len(rows)), help_lines,
+                                                    "floppyfmt-rescue# "), [])
+
+    def test_the_boots_hold_each_medium_at_its_stated_minimum(self):
+        # The media's MINIMUM is what the kernel's start and the boot
+        # loader tell a short PC; the smallest boots must be that, and the
+        # short ones a MiB under it.
+        for machine, medium in (("floppy", "floppy"), ("bochs floppy", "floppy"), ("cd", "CD"), ("stick", "CD"),
+                                ("bochs cd", "CD")):
+            with self.subTest(machine):
+                self.assertEqual(rescue.SMALLEST[machine]["memory"], make_image.MINIMUM[medium])
+        self.assertIn(f" rescue_memory={make_image.MINIMUM['floppy']}", make_image.FLOPPY_APPEND)
+        self.assertIn(f" rescue_memory={make_image.MINIMUM['CD']}", make_image.CD_APPEND)
+        self.assertEqual(rescue.BOOTS["qemu_floppy_short"]["memory"], make_image.MINIMUM["floppy"] - 1)
+        self.assertEqual(rescue.BOOTS["qemu_cd_short"]["memory"], make_image.MINIMUM["CD"] - 1)
+        self.assertEqual(make_image.lowmem_lines("floppy") + ["boot:"], rescue.SHORT["floppy no room"])
+
+    def test_a_machine_short_of_memory_must_be_told_so_on_its_screen(self):
+        # Recorded: the boot floppy with 5 MiB (the kernel's start speaks)
+        # and with 4 (its boot loader does).
+        short = self.screendump("rescue_qemu_floppy_short.screen.ppm.gz")
+        no_room = self.screendump("rescue_qemu_floppy_no_room.screen.ppm.gz")
+        for name, path, lines in (("5 MiB", short, rescue.SHORT["floppy"]),
+                                  ("4 MiB", no_room, rescue.SHORT["floppy no room"])):
+            with self.subTest(name):
+                self.assertEqual(rescue.short_problems(path, lines), [])
+        wrong_figure = [rescue.SHORT["floppy"][0].replace("at least 6", "at least 5")] + rescue.SHORT["floppy"][1:]
+        for name, path, lines in (("the other words", short, rescue.SHORT["floppy no room"]),
+                                  ("a wrong figure", short, wrong_figure),
+                                  ("a line of them missing", no_room, rescue.SHORT["floppy no room"] + ["Press"]),
+                                  ("a shell's screen", self.screen, rescue.SHORT["floppy"])):
+            with self.subTest(name):
+                self.assertNotEqual(rescue.short_problems(path, lines), [])
+
+    def test_the_recorded_boot_passes_every_check(self):
+        if shutil.which("fsck.fat") is None:
+            self.skipTest("no fsck.fat (dosfstools)")
+        for check in rescue.BOOTS["qemu_cd"]["checks"]:
+            with self.subTest(check=check):
+                self.assertEqual(self.problems(check), [])
+
+    def test_a_line_the_tty_echoed_ahead_is_read_as_the_line_it_is(self):
+        # Seen: the tty echoed a line typed while the run before was ending, then the shell showed it.
+        text = (b"floppyfmt-rescue# echo B''EGIN; mkfs.fat /dev/fd0u1440; echo E''NDfloppyfmt-rescue# "
+                b"echo B''EGIN; mkfs.fat /dev/fd0u1440; echo E''ND $?\r\nBEGIN\r\nmkfs.fat 4.2 (2021-01-31)\r\n"
+                b"END 0\r\n")
+        self.assertEqual(rescue.transcript(text)["commands"],
+                         {"mkfs.fat /dev/fd0u1440": (b"mkfs.fat 4.2 (2021-01-31)\r\n", 0)})
+
+    def test_keys_of_the_us_layout_and_wrong_keyboard_words_fail(self):
+        # A build whose de was the US keymap, recorded: its keys gave "yz;'[-/&:" and the shell waits for the quote.
+        us = self.screendump("rescue_qemu_cd_keyboard_us.screen.ppm.gz")
+        said = self.problems("keyboard_de_types_german_letters", keyboard_screen=us)
+        self.assertTrue(any("echo yz;'[-/&:" in p for p in said), said)
+        for name, old, new in (
+                ("a layout missing from the list", b"  cz  Czech", b""),
+                ("a wrong name taken", b"them)\r\nEND 1", b"them)\r\nEND 0"),
+                ("no help line", rescue.KEYBOARD_HELP, b"")):
+            with self.subTest(name):
+                console = self.console.replace(old, new)
+                self.assertNotEqual(console, self.console)
+                self.assertNotEqual(self.problems("keyboard_de_types_german_letters", console), [])
+        with open(self.keyboard_screen, "rb") as f:
+            rows = screen.text_of(f.read(), screen.vga_font())
+        prompt = rescue.PROMPT.decode()
+        for _, line, output in (rescue.KEYBOARD_DE, rescue.GERMAN_KEYS):
+            self.assertEqual(screen.typed_problems(rows, prompt, line, output), [])
+        for name, wrong, (_, line, output) in (
+                ("loadkmap's word", [r.replace("The PC's keyboard has the German layout now.",
+                                               "loadkmap: can't open console") for r in rows], rescue.KEYBOARD_DE),
+                ("a letter without its umlaut", [r.replace("ö", "o") for r in rows], rescue.GERMAN_KEYS),
+                ("no output", [r for r in rows if r != rescue.GERMAN_TYPED], rescue.GERMAN_KEYS),
+                ("no prompt after the output", rows[:-1], rescue.GERMAN_KEYS)):
+            with self.subTest(name):
+                self.assertNotEqual(wrong, rows)
+                self.assertNotEqual(screen.typed_problems(wrong, prompt, line, output), [])
+
+    def test_wrong_runs_fail_the_format_check(self):
+        counters = rescue.expected_run().split(b"Verifying ... ")[1]
+        lines = self.trace.splitlines(keepends=True)
+        for name, console, trace in (
+                ("a stand-in that prints a perfect run and sends no request", None, ""),
+                ("every FORMAT TRACK twice", None, "".join(doubled_formats(lines))),
+                ("a read-back that skips the last two cylinders", None, "".join(without_reads(lines, {78, 79}))),
+                ("a read-back that shows no counter of the last two cylinders",
+                 self.console.replace(counters.replace(b"\n", b"\r\n"),
+                                      counters.split(b" 78")[0] + b"done\r\n"), None),
+                ("a run that ends with status 1", self.console.replace(b"done\r\nEND 0", b"done\r\nEND 1"), None),
+                ("a word on standard error", self.console.replace(b"FROMATING DONE\r\n",
+                                                                   b"FROMATING DONE\r\nfloppyfmt: x\r\n"), None)):
+            with self.subTest(name):
+                self.assertNotEqual(self.problems("format_and_verify", console, trace), [])
+
+    def test_drive_b_fails_where_its_bad_last_cylinder_goes_unseen(self):
+        self.assertEqual(self.problems("drive_b_finds_its_bad_last_cylinder"), [])
+        shown = self.console.split(b"floppyfmt /dev/fd1h1200")
+        self.assertIn(b" 79\x08\x08\x08bad data in cyl 79\r\nContinuing ... done\r\nEND 1", shown[-1])
+        missed = shown[-1].replace(b"bad data in cyl 79\r\nContinuing ... done\r\nEND 1", b"done\r\nEND 0")
+        self.assertNotEqual(self.problems("drive_b_finds_its_bad_last_cylinder",
+                                          b"floppyfmt /dev/fd1h1200".join(shown[:-1] + [missed])), [])
+
+    def test_a_help_without_drive_b_a_node_short_and_a_hard_disk_seen_fail(self):
+        self.assertNotEqual(self.problems("help_names_every_drive",
+                                          self.console.replace(b", fd1 is 1.2M", b"")), [])
+        self.assertNotEqual(self.problems("help_names_every_drive",
+                                          self.console.replace(b"  fd1 (1.2M)", b"  fd1 (1.2M) ")), [])
+        self.assertNotEqual(self.problems("makes_62_fixed_nodes", self.console.replace(b"BEGIN\r\n62", b"BEGIN\r\n61")),
+                            [])
+        self.assertNotEqual(self.problems("sees_no_hard_disk", self.console.replace(b"BEGIN\r\nfd0\r\n",
+                                                                                   b"BEGIN\r\nfd0\r\nsda\r\n")), [])
+
+    def test_a_disk_fsck_finds_fault_with_fails(self):
+        if shutil.which("fsck.fat") is None:
+            self.skipTest("no fsck.fat (dosfstools)")
+        with open(self.disk, "wb") as f:
+            f.write(b"\xf6" * 1474560)  # formatted, and no file system made
+        self.assertNotEqual(self.problems("mkfs_fat_reads_clean_on_the_host"), [])
+
+    def test_a_disk_without_the_copied_file_or_a_failed_mount_fails(self):
+        if shutil.which("fsck.fat") is None:
+            self.skipTest("no fsck.fat (dosfstools)")
+        self.assertIn(b"echo E'\r\r\n'ND $?", self.console)  # the shell broke the echoed cp line mid-word
+        self.assertEqual(self.problems("mounts_and_writes_a_file"), [])
+        failed = self.console.replace(b"/mnt; echo E''ND $?\r\nBEGIN\r\nEND 0",
+                                      b"/mnt; echo E''ND $?\r\nBEGIN\r\nmount: mounting failed\r\nEND 255", 1)
+        self.assertNotEqual(failed, self.console)
+        self.assertNotEqual(self.problems("mounts_and_writes_a_file", failed), [])
+        with open(self.disk, "wb") as f:  # mkfs.fat's disk, nothing written on it after
+            subprocess.run(["mkfs.fat", "-C", self.disk + ".new", "1440"], check=True, capture_output=True)
+            with open(self.disk + ".new", "rb") as new:
+                f.write(new.read())
+        self.assertTrue(any("no /VERSION.TXT" in p for p in self.problems("mounts_and_writes_a_file")))
+
+    def test_a_changed_hard_disk_or_a_sector_not_filled_fails(self):
+        seen = dict(rescue.transcript(self.console), floppies=[("144", self.disk)],
+                    work=self.tmp.name, **{"hard disk": "0" * 64})
+        self.assertEqual(rescue.check_problems("qemu_cd", "hard_disk_unchanged", seen), ["the PC's hard disk changed"])
+        with open(self.disk, "wb") as f:
+            f.write(b"\xf6" * 1474048 + b"\0" * 512)
+        self.assertEqual(rescue.check_problems("bochs_cd", "disk_holds_the_fill_byte", seen),
+                         ["1 sectors of the disk hold other than the fill byte, the first at byte 1474048"])
+
+    def test_a_boot_runs_once_more_for_the_timer_check_panic_alone(self):
+        panic = rescue.TIMER_CHECK + "  Boot with apic=debug and send a report."
+        for first, boots_made in (([panic], 2), (["the kernel panicked: Oops"], 1), ([], 1)):
+            with self.subTest(first=first):
+                made = []
+
+                def boot_once(boot, iso, work, pool):
+                    made.append(work)
+                    return 1.0, first if len(made) == 1 else [], {"work": work}
+                with mock.patch.object(rescue, "boot_once", boot_once):
+                    _, problems, seen = rescue.run_boot("qemu_cd", "/x.iso", "/w", None)
+                self.assertEqual(len(made), boots_made)
+                self.assertEqual(problems, first if boots_made == 1 else [])
+                self.assertEqual(seen.get("again", False), boots_made == 2)
+
+    def test_a_boot_in_trouble_fails_every_check(self):
+        boot_cases = rescue.chosen_boots("rescue_qemu_cd")["qemu_cd"]
+        seen = dict(rescue.transcript(self.console), floppies=[("144", self.disk)],
+                    work=self.tmp.name, **{"hard disk": ""})
+        for _, problems, _ in rescue.verdicts("qemu_cd", boot_cases, (1.0, ["no prompt within 120 s"], seen)):
+            self.assertEqual(problems, ["boot: no prompt within 120 s"])
+
+
+class RescueDocLines(unittest.TestCase):
+    """The judging of the docs' lines that make a boot floppy, on a
+    recorded QEMU stick boot: after the CD's lines, a second disk in drive
+    A, then a Linux user's lines as the README gives them (floppyfmt,
+    dd of the image, cmp), each with its own controller's record."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.console = recorded("rescue_qemu_stick.console.gz")
+        self.records = [recorded(f"rescue_qemu_stick_linux_{n}.trace.gz", "rt") for n in range(3)]
+        # The boot floppy's image as the recorded run wrote it: any bytes of its size will do.
+        self.iso = os.path.join(self.tmp.name, "floppyfmt-rescue-1.0.0-i386.iso")
+        self.image = bytes(range(256)) * (1474560 // 256)
+        for path in (rescue.floppy_image(self.iso), os.path.join(self.tmp.name, "linux.img")):
+            with open(path, "wb") as f:
+                f.write(self.image)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def problems(self, console=None, records=None, lines=None):
+        seen = dict(rescue.transcript(self.console if console is None else console), iso=self.iso,
+                    **{"linux disk": os.path.join(self.tmp.name, "linux.img"),
+                       "linux lines": rescue.doc_lines("boot-floppy-linux") if lines is None else lines,
+                       "linux records": self.records if records is None else records})
+        return rescue.check_problems("qemu_stick_smallest", "linux_lines_write_the_boot_floppy", seen)
+
+    def test_the_recorded_lines_pass_and_are_the_docs(self):
+        self.assertEqual(self.problems(), [])
+        self.assertEqual(rescue.doc_lines("boot-floppy-linux")[1:],
+                         ["dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync",
+                          "cmp floppyfmt-rescue-1.0.0-i386.img /dev/fd0u1440"])
+
+    def test_a_line_the_shell_broke_at_the_screens_edge_is_read_whole(self):
+        typed = [line for line, _, _ in rescue.transcript(self.console)["in order"]]
+        self.assertIn("dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync", typed)
+        self.assertEqual(typed.count(rescue.RUN), 2)
+
+    def test_wrong_lines_and_a_disk_not_written_whole_fail(self):
+        dd_lines = self.records[1].splitlines(keepends=True)
+        dd = "dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync"
+        for name, console, records, lines in (
+                ("a stand-in floppyfmt that sends no request", None, [""] + self.records[1:], None),
+                ("a dd that wrote the first half of the disk alone", None,
+                 [self.records[0], "".join(dd_lines[:len(dd_lines) // 2]), self.records[2]], None),
+                ("a cmp that read what the kernel kept, not the disk", None, self.records[:2] + [""], None),
+                ("a dd that failed", self.console.replace(b"80+0 records out\r\nEND 0", b"80+0 records out\r\nEND 1"),
+                 None, None),
+                ("a cmp that found the disk differs", b"BEGIN\r\nx differ: char 1\r\nEND 1".join(
+                    self.console.rsplit(b"BEGIN\r\nEND 0", 1)), None, None),
+                ("docs whose dd writes another node", None, None,
+                 [rescue.RUN, dd.replace("fd0u1440", "fd1u1440"), "cmp floppyfmt-rescue-1.0.0-i386.img /dev/fd0u1440"]),
+                ("docs with a line the boot did not type", None, None, rescue.doc_lines("boot-floppy-linux") + ["sync"])):
+            with self.subTest(name):
+                self.assertNotEqual(self.problems(console, records, lines), [])
+        with open(os.path.join(self.tmp.name, "linux.img"), "wb") as f:
+            f.write(self.image[:-512] + b"\xf6" * 512)
+        self.assertEqual(self.problems(), ["the disk the Linux lines wrote does not hold the boot floppy's image"])
+
+    def test_the_docs_stick_line_writes_the_file_in_place_of_its_device_alone(self):
+        with open(self.iso, "wb") as f:
+            f.write(b"an ISO's bytes")
+        stick = os.path.join(self.tmp.name, "stick.img")
+        self.assertEqual(rescue.write_stick(self.iso, stick), [])
+        with open(stick, "rb") as f:
+            self.assertEqual(f.read(), b"an ISO's bytes")
+        with open(rescue.DOC) as f:
+            text = f.read()
+        line = "cp floppyfmt-rescue-1.0.0-i386.iso /dev/sdX && sync"
+        self.assertIn(line, text)
+        for name, wrong, said in (("the floppy's image in place of the ISO", line.replace(".iso", ".img"),
+                                   "did not write the ISO byte for byte"),
+                                  ("a truncated copy", "head -c 4 floppyfmt-rescue-1.0.0-i386.iso >/dev/sdX",
+                                   "did not write the ISO byte for byte")):
+            with self.subTest(name):
+                doc = os.path.join(self.tmp.name, "rescue.md")
+                with open(doc, "w") as f:
+                    f.write(text.replace(line, wrong))
+                with mock.patch.object(rescue, "DOC", doc):
+                    self.assertTrue(any(said in p for p in rescue.write_stick(self.iso, stick)))
+        with open(doc, "w") as f:
+            f.write(text.replace(line, line.replace("/dev/sdX", "/dev/sdX /dev/sda")))
+        with mock.patch.object(rescue, "DOC", doc), self.assertRaisesRegex(SystemExit, "/dev/sda"):
+            rescue.write_stick(self.iso, stick)
+
+
+if __name__ == "__main__":
+    unittest.main()

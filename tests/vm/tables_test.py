@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Tests of tables.py: the scenarios and the kernel table, read strictly."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
+import cases  # noqa: E402
+import kernels  # noqa: E402
+import tables  # noqa: E402
+
+
+class Tables(unittest.TestCase):
+    def write(self, name, text):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_every_table_and_scenario_parses(self):
+        self.assertEqual(len(tables.read_kernels()), 7)
+        self.assertEqual(len(tables.read_formats()), 31)
+        scenarios = tables.all_scenarios(kernels.KERNELS)
+        self.assertGreater(len(scenarios), 60)
+
+    GOOD = "drive: 144\nmedium: 1474560 f6\nrun: floppyfmt /dev/fd0u1440\nstdout:\nstderr:\nstatus: 0\n"
+
+    def test_unknown_and_repeated_keys_stop_the_suite(self):
+        tables.read_scenario(self.write("good.scenario", self.GOOD), kernels.KERNELS)
+        for text, said in [(self.GOOD + "imge-after: all f6\n", "7: unknown key 'imge-after'"),
+                           (self.GOOD + "status: 1\n", "7: key 'status' twice"),
+                           (self.GOOD + "stderr@sid-amd66: x\n", "7: no kernel variant 'stderr@sid-amd66'"),
+                           (self.GOOD.replace("drive: 144", "drive: 1.44"), "1: '1.44' is not one of"),
+                           (self.GOOD + "setup: a\nsetup: b\n", None)]:
+            path = self.write("bad.scenario", text)
+            if said is None:
+                self.assertEqual(tables.read_scenario(path, kernels.KERNELS)["setup"], "a\nb")
+                continue
+            with self.assertRaises(SystemExit) as stop:
+                tables.read_scenario(path, kernels.KERNELS)
+            self.assertIn(f"{path}:{said}", str(stop.exception))
+
+    def test_each_run_has_a_time_limit(self):
+        read = tables.read_scenario
+        self.assertEqual(read(self.write("q.scenario", self.GOOD), kernels.KERNELS)["timeout"], "90")
+        self.assertEqual(read(self.write("b.scenario", self.GOOD + "emulator: bochs\n"), kernels.KERNELS)["timeout"],
+                         "240")
+        self.assertEqual(read(self.write("t.scenario", self.GOOD + "timeout: 30\n"), kernels.KERNELS)["timeout"], "30")
+        for value in ("0", "1.5", "30 s", ""):
+            path = self.write("bad.scenario", self.GOOD + f"timeout: {value}\n")
+            with self.assertRaises(SystemExit) as stop:
+                read(path, kernels.KERNELS)
+            self.assertIn("'timeout' is a whole number of seconds", str(stop.exception))
+        for name, fields in tables.all_scenarios(kernels.KERNELS):
+            case = cases.Case(name, fields, "bookworm-686", "i386-static")
+            self.assertEqual(case.time_limit, tables.RUN_TIMEOUT[case.emulator], name)
+
+    def test_the_amd64_build_formats_9_and_21_sectors_a_track_on_an_amd64_kernel(self):
+        selected = cases.select_cases(tables.all_scenarios(kernels.KERNELS), kernels.KERNELS)
+        runs = {c.fields["run"] for c in selected if c.build == "static" and kernels.KERNELS[c.kernel]["arch"] == "amd64"
+                and "{format 80}" in c.fields.get("stdout", "")}
+        for sect in (9, 21):
+            self.assertTrue(any(f"floppyfmt /dev/fd0u{sect * 80}" in run for run in runs), sect)
+
+    def test_unknown_where_tokens_stop_the_suite(self):
+        row = "fd0u1440    28    2880    18   2     80     144   {}\n"
+        self.assertEqual(tables.read_formats(self.write("ok.table", row.format("qemu,bochs")))[0]["where"],
+                         ["qemu", "bochs"])
+        for where, said in [("qmeu", "unknown where 'qmeu'"), ("qemu, bochs", "unknown where ''"),
+                            ("none", "a reason belongs to 'none' alone")]:
+            path = self.write("bad.table", row.format(where))
+            with self.assertRaises(SystemExit) as stop:
+                tables.read_formats(path)
+            self.assertIn(f"{path}:1: {said}", str(stop.exception))
+
+    def test_kernel_table_typos_stop_the_suite(self):
+        self.assertEqual(tables.read_kernels(self.write("k.table", "k1 bookworm linux-image-686:i386 i386 "
+                                                                   "i386-static every -\n"))["k1"]["system"], None)
+        for line, said in [("i386-statc every -", "unknown build 'i386-statc'"),
+                           ("i386-static every", "expected 7 words, not 6"),
+                           ("i386-static every static", "the system's build 'static' is not one of"),
+                           ("i386-static every i386-statc", "the system's build 'i386-statc' is not one of"),
+                           ("i386-static every i386-static/upstart", "unknown init 'upstart'"),
+                           ("i386-static system -", "a kernel that runs the system scenarios alone has no system")]:
+            path = self.write("k.table", f"k1 bookworm linux-image-686:i386 i386 {line}\n")
+            with self.assertRaises(SystemExit) as stop:
+                tables.read_kernels(path)
+            self.assertIn(f"{path}:1: {said}", str(stop.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
