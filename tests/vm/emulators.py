@@ -104,6 +104,29 @@ def qemu_command(arch, kernel_dir, initrd, drives, work, requests=None, root_ima
     return cmd
 
 
+def qemu_media_command(machine, iso, floppies, hard_disk, console, work):
+    """A PC as MACHINE (a row of the rescue boots' table) says, booting the
+    rescue media ISO from a CD, a stick or drive A: FLOPPIES are (type,
+    image) of each drive, HARD_DISK an image or None, CONSOLE its serial
+    port's QEMU address."""
+    cmd = ["qemu-system-i386", "-accel", "tcg", "-m", str(machine.get("memory", 128)), "-cpu", machine.get("cpu", "max"),
+           "-display", "none", "-no-reboot", "-serial", console,
+           "-monitor", f"unix:{os.path.join(work, 'monitor')},server=on,wait=off",
+           "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace')}"]
+    if machine["media"] == "cd":
+        cmd += ["-drive", f"file={iso},format=raw,media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
+    elif machine["media"] == "floppy":
+        cmd += ["-boot", "a"]
+    else:
+        cmd += ["-drive", f"file={iso},format=raw,if=ide,index=0", "-boot", "c"]
+    if hard_disk:
+        cmd += ["-drive", f"file={hard_disk},format=raw,if=ide,index=1"]
+    for n, (drive, image) in enumerate(floppies):
+        cmd += ["-drive", f"if=none,id=floppy{n},file={image},format=raw",
+                "-device", f"floppy,unit={n},drive=floppy{n},drive-type={drive}"]
+    return cmd
+
+
 def bochs_command(work, kernel_dir, initrd, drives):
     iso = os.path.join(work, "boot.iso")
     with open(os.path.join(kernel_dir, "vmlinuz"), "rb") as kernel, open(initrd, "rb") as initramfs:

@@ -215,25 +215,6 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def qemu_command(machine, iso, floppies, hard_disk, console, work):
-    cmd = ["qemu-system-i386", "-accel", "tcg", "-m", str(machine.get("memory", 128)), "-cpu", machine.get("cpu", "max"),
-           "-display", "none", "-no-reboot", "-serial", console,
-           "-monitor", f"unix:{os.path.join(work, 'monitor')},server=on,wait=off",
-           "-trace", f"enable=fdc_ioport_write,file={os.path.join(work, 'trace')}"]
-    if machine["media"] == "cd":
-        cmd += ["-drive", f"file={iso},format=raw,media=cdrom,if=ide,index=2,readonly=on", "-boot", "d"]
-    elif machine["media"] == "floppy":
-        cmd += ["-boot", "a"]
-    else:
-        cmd += ["-drive", f"file={iso},format=raw,if=ide,index=0", "-boot", "c"]
-    if hard_disk:
-        cmd += ["-drive", f"file={hard_disk},format=raw,if=ide,index=1"]
-    for n, (drive, image) in enumerate(floppies):
-        cmd += ["-drive", f"if=none,id=floppy{n},file={image},format=raw",
-                "-device", f"floppy,unit={n},drive=floppy{n},drive-type={drive}"]
-    return cmd
-
-
 def typed(line):
     """What the host types for LINE: its output comes between BEGIN and END
     and its status, whose words are typed split so that the shell's echo of
@@ -471,7 +452,7 @@ def boot_once(boot, iso, work, pool):
         return 0.0, problems, seen
     console = Console()
     if machine["emulator"] == "qemu":
-        cmd, env = qemu_command(machine, iso, floppies, hard_disk, console.name, work), None
+        cmd, env = emulators.qemu_media_command(machine, iso, floppies, hard_disk, console.name, work), None
     else:
         cmd = emulators.bochs_boot(work, None if machine["media"] == "floppy" else iso,
                                    [(d, p, False) for d, p in floppies], f"mode=term, dev={console.name}",
