@@ -51,6 +51,11 @@ class Case:
         return 1 if re.search(r"/dev/fd1", self.fields["run"]) else 0
 
 
+def kernel_chosen(kernel, kernel_patterns):
+    """Whether the run's --kernels (comma-separated patterns, or none) takes KERNEL."""
+    return not kernel_patterns or any(fnmatch.fnmatch(kernel, p) for p in kernel_patterns.split(","))
+
+
 def select_cases(scenarios, kernels, only=None, kernel_patterns=None):
     cases = []
     for name, fields in scenarios:
@@ -58,7 +63,7 @@ def select_cases(scenarios, kernels, only=None, kernel_patterns=None):
             continue
         wanted = fields.get("kernels", "*").split()
         for kernel, k in kernels.items():
-            if kernel_patterns and not any(fnmatch.fnmatch(kernel, p) for p in kernel_patterns.split(",")):
+            if not kernel_chosen(kernel, kernel_patterns):
                 continue
             if not any(fnmatch.fnmatch(kernel, p) for p in wanted):
                 continue

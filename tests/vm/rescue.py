@@ -126,7 +126,7 @@ def case_name(boot, check):
 
 def chosen_boots(only=None, kernel_patterns=None):
     """{boot: [case]} of the boots whose checks the run selects."""
-    if kernel_patterns and not any(re.fullmatch(p.replace("*", ".*"), KERNEL) for p in kernel_patterns):
+    if not case_texts.kernel_chosen(KERNEL, kernel_patterns):
         return {}
     chosen = {}
     for boot, machine in BOOTS.items():

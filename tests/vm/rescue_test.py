@@ -315,6 +315,20 @@ class RescueImage(unittest.TestCase):
             self.assertEqual(problems, ["boot: no prompt within 120 s"])
 
 
+class RescueBootsChosen(unittest.TestCase):
+    """--kernels takes the rescue boots as it takes the scenarios' cases:
+    comma-separated patterns, matched against the boots' kernel."""
+
+    def test_kernels_patterns_choose_the_boots_kernel_alone(self):
+        every = sum(len(c) for c in rescue.chosen_boots("rescue_").values())
+        self.assertGreater(every, 0)
+        for patterns, wanted in (("bookworm-686", every), ("sid-*,bookworm-6*", every), ("bookworm-*", every),
+                                 ("sid-amd64", 0), ("bookworm-686-sysvinit", 0), ("b", 0)):
+            with self.subTest(patterns=patterns):
+                chosen = rescue.chosen_boots("rescue_", patterns)
+                self.assertEqual(sum(len(c) for c in chosen.values()), wanted)
+
+
 class RescueDocLines(unittest.TestCase):
     """The judging of the docs' lines that make a boot floppy, on a
     recorded QEMU stick boot: after the CD's lines, a second disk in drive
