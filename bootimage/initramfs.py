@@ -1,6 +1,6 @@
 """An initramfs that holds what every floppy boot needs: busybox, Debian's
-MAKEDEV for the drives' nodes, and floppyfmt. Its users add their own
-init and files (a kernel's modules, say)."""
+MAKEDEV for the drives' nodes (where one is given), and floppyfmt. Its
+users add their own init and files (a kernel's modules, say)."""
 
 import lzma
 
@@ -34,15 +34,13 @@ def read(path):
 
 
 def floppy_entries(busybox, makedev, floppyfmt):
-    """The folders, busybox, MAKEDEV (in /sbin) and floppyfmt."""
+    """The folders, busybox, MAKEDEV (in /sbin; None for none) and floppyfmt."""
     entries = [("/", DIR | 0o755, b"")]  # unprivileged runs need to reach /bin
     entries += [(d, DIR | 0o755, b"") for d in ("/bin", "/sbin", "/etc", "/dev", "/proc", "/sys", "/lib")]
     entries += [("/tmp", DIR | 0o1777, b"")]
-    entries += [
-        ("/bin/busybox", REG | 0o755, read(busybox)),
-        ("/sbin/MAKEDEV", REG | 0o755, read(makedev)),
-        ("/bin/floppyfmt", REG | 0o755, read(floppyfmt)),
-    ]
+    entries += [("/bin/busybox", REG | 0o755, read(busybox))]
+    entries += [("/sbin/MAKEDEV", REG | 0o755, read(makedev))] if makedev else []
+    entries += [("/bin/floppyfmt", REG | 0o755, read(floppyfmt))]
     return entries
 
 

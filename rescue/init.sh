@@ -26,12 +26,16 @@ for d in $drives; do
     stty -F "/dev/$d" 2>/dev/null
     break
 done
-# shellcheck disable=SC2086 # one word a drive
-(cd /dev && sh /sbin/MAKEDEV $drives >/tmp/makedev.out 2>&1)
+# Each drive's fixed-format nodes, as Debian's MAKEDEV makes them, from
+# the list of drive 0's (/etc/rescue/nodes: name after fd0, minor).
 for d in $drives; do
-    # MAKEDEV tells of a node it could not make but still ends with status 0.
-    [ -b "/dev/${d}d360" ] || trouble="$trouble${trouble:+
-}MAKEDEV made no nodes of $d: $(head -n 3 /tmp/makedev.out)"
+    n=${d#fd}
+    while read -r format minor; do
+        mknod -m 660 "/dev/$d$format" b 2 $((minor + n)) 2>>/tmp/nodes.out
+    done </etc/rescue/nodes
+    chmod 660 "/dev/$d" && chown root:floppy "/dev/$d" "/dev/$d"?* 2>>/tmp/nodes.out
+    [ -b "/dev/${d}u1440" ] || trouble="$trouble${trouble:+
+}No nodes of $d were made: $(head -n 3 /tmp/nodes.out)"
 done
 found=$(dmesg | sed -n 's/.*\(Floppy drive(s):.*\)/\1/p' | head -n 1)
 # The boot floppy's boot loader names it on the kernel's command line.

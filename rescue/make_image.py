@@ -6,8 +6,8 @@ same kernel and initramfs; the ISO carries the floppy's image too, and a
 command that writes it onto a formatted disk. They hold its own kernel for any PC from a 486SX up
 (bootimage/kernel.py builds it from Debian 12's source, its drivers built
 in), busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
-sources (bootimage/userland.py), Debian's MAKEDEV and the i386 static
-floppyfmt of this tree, the keyboard's layouts from Debian's console-data
+sources (bootimage/userland.py), the i386 static floppyfmt of this tree,
+the list of the drives' nodes (packaging/formats.table), the keyboard's layouts from Debian's console-data
 (bootimage/keymaps.py), the kernel's configuration, and a list of the
 Debian source packages of all it carries.
 
@@ -50,7 +50,7 @@ VOLUME = "FLOPPYFMT_RESCUE"
 # (doc/rescue.md): the CD's unpacks the boot floppy's image too. Below it
 # the kernel's start says so (rescue_memory, rescue-kernel.patch), and
 # the boot loader where it cannot even place the kernel.
-MINIMUM = {"floppy": 6, "CD": 8}
+MINIMUM = {"floppy": 5, "CD": 7}
 # The boot floppy's boot loader tells the image so (init.sh reads it).
 FLOPPY_APPEND = APPEND + f" rescue=floppy rescue_memory={MINIMUM['floppy']}"
 CD_APPEND = APPEND + f" rescue_memory={MINIMUM['CD']}"
@@ -67,9 +67,19 @@ def lowmem_lines(medium):
     return [f"This PC has too little memory for the floppyfmt rescue {medium}:",
             f"it needs at least {MINIMUM[medium]} MB. Switch the PC off."]
 DIR, REG = initramfs.DIR, initramfs.REG
-# MAKEDEV gives the nodes to group floppy, as on a Debian system.
+# The drives' nodes are group floppy's, as Debian's MAKEDEV makes them.
 ETC_GROUP = b"root:x:0:\ndisk:x:6:\nfloppy:x:25:\n"
 ETC_PASSWD = b"root:x:0:0:root:/:/bin/sh\n"
+
+
+def node_list():
+    """Each fixed format's node of drive 0, as init.sh reads it: the name
+    after "fd0" and the minor. Drive n's is n more (drives 0 to 3); init.sh
+    makes them itself, since busybox sh holds Debian's MAKEDEV (53 KB)
+    parsed, some 336 KB, which a PC of 5 MB with two drives lacks."""
+    with open(os.path.join(TOP, "packaging", "formats.table")) as f:
+        rows = [line.split()[:2] for line in f if line.strip() and not line.startswith("#")]
+    return "".join(f"{node[3:]} {minor}\n" for node, minor in rows).encode()
 
 
 def own(name):
@@ -105,7 +115,7 @@ def sources_list(version, packages, tools):
              f"floppyfmt {version}: MIT licence; its source is the floppyfmt release of this version.",
              "",
              "From Debian 12 (bookworm), each under its own licence (the Linux kernel,",
-             "busybox, makedev, console-data and syslinux's isolinux are GPL-2,",
+             "busybox, console-data and syslinux's isolinux are GPL-2,",
              "dosfstools GPL-3, musl MIT). Those of architecture i486 were built for",
              "the i486 from the source package named, unchanged, static against the",
              "musl named beside them; the Linux kernel (linux-source-6.1) was built",
@@ -154,7 +164,6 @@ def make(version, epoch, out, floppy_out, build):
     versions = userland.source_versions()
     for package, source_version in versions.items():
         userland.fetch_source(package, source_version)
-    cache.makedev()
     keymaps.fetch()
     iso.isolinux()
     syslinux.fetch()
@@ -207,16 +216,15 @@ def make_inside(version, epoch, versions, out, floppy_out):
     floppyfmt = build_floppyfmt()
     kernel = rescue_kernel.build()
     programs = userland.build(versions)
-    makedev = cache.makedev()
-    packages = debian.packages_of(kernel) + debian.packages_of(programs) + \
-        debian.packages_of(os.path.dirname(makedev)) + debian.packages_of(iso.isolinux()) + \
+    packages = debian.packages_of(kernel) + debian.packages_of(programs) + debian.packages_of(iso.isolinux()) + \
         debian.packages_of(syslinux.fetch()) + debian.packages_of(keymaps.fetch())
     maps, layouts = keymaps.build(keymaps.fetch())
     sources = sources_list(version, packages, buildroot.packages()).encode()
-    entries = initramfs.floppy_entries(os.path.join(programs, "busybox"), makedev, floppyfmt)
+    entries = initramfs.floppy_entries(os.path.join(programs, "busybox"), None, floppyfmt)
     entries += [("/etc/rescue", DIR | 0o755, b""),
                 ("/mnt", DIR | 0o755, b""),  # for a look at a FAT floppy
                 ("/init", REG | 0o755, own("init.sh")),
+                ("/etc/rescue/nodes", REG | 0o644, node_list()),
                 ("/etc/rescue/help.sh", REG | 0o644, own("help.sh")),
                 ("/bin/keyboard", REG | 0o755, own("keyboard.sh")),
                 ("/etc/rescue/keymaps.lzma", REG | 0o644, maps),

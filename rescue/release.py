@@ -155,8 +155,8 @@ its Debian package and that package's source package. Here are:
   (patch -p1);
 - kernel.config: the whole configuration the kernel was built with;
 - busybox.config: the whole configuration busybox was built with;
-- GPL-2 and GPL-3: the licences of Linux, busybox, makedev, console-data
-  and syslinux (GPL-2) and of dosfstools (GPL-3); each source package's
+- GPL-2 and GPL-3: the licences of Linux, busybox, console-data and
+  syslinux (GPL-2) and of dosfstools (GPL-3); each source package's
   debian/copyright gives its own files' licences.
 
 The scripts that built the kernel, busybox and mkfs.fat, turned

@@ -64,6 +64,9 @@ class Cpio(unittest.TestCase):
         for wanted in ("/bin/busybox", "/sbin/MAKEDEV", "/bin/floppyfmt"):
             self.assertEqual(entries[wanted], initramfs.REG | 0o755)
         self.assertEqual(entries["/tmp"], initramfs.DIR | 0o1777)
+        # The rescue media make the nodes themselves and carry no MAKEDEV.
+        without = [e[0] for e in initramfs.floppy_entries(me, None, me)]
+        self.assertEqual(without, [e for e in entries if e != "/sbin/MAKEDEV"])
 
 
 class Xz(unittest.TestCase):

@@ -36,7 +36,7 @@ with open(sys.argv[3], "wb") as f:
     f.write(files["SOURCES.TXT"][2])
 PY
 cmp "$out/SOURCES.txt" "$out/floppy-SOURCES.txt" || { echo "the boot floppy's SOURCES.TXT is not the ISO's"; exit 1; }
-for source_package in linux busybox makedev dosfstools musl syslinux console-data; do
+for source_package in linux busybox dosfstools musl syslinux console-data; do
     grep -q "  $source_package  " "$out/SOURCES.txt" ||
         { echo "SOURCES.txt names no source package $source_package:"; cat "$out/SOURCES.txt"; exit 1; }
 done
@@ -54,7 +54,7 @@ import sys
 sys.path.insert(1, sys.argv[1])
 from bootimage import cache  # noqa: E402
 listed = open(sys.argv[2]).read()
-for package in ("linux-source-6.1", "makedev", "isolinux", "syslinux", "console-data"):
+for package in ("linux-source-6.1", "isolinux", "syslinux", "console-data"):
     policy = subprocess.run(["apt-cache"] + cache.apt() + ["policy", package], capture_output=True,
                             text=True).stdout
     candidate = re.search(r"Candidate: (\S+)", policy).group(1)

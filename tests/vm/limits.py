@@ -57,24 +57,22 @@ LIMITS = {
     # hangs with its processor idle ends at WALL_PER_CPU times that, in
     # the host's seconds. Idle: the longest of 3 boots side by side on 2
     # idle cores.
-    "rescue qemu_cd prompt": ("the QEMU CD boot of the rescue image (a Pentium, 8 MiB), to its first prompt",
+    "rescue qemu_cd prompt": ("the QEMU CD boot of the rescue image (a Pentium, 7 MiB), to its first prompt",
                               4, 10),
-    "rescue bochs_cd prompt": ("the Bochs CD boot of the rescue image (a Pentium MMX, 8 MiB), to its first prompt",
+    "rescue bochs_cd prompt": ("the Bochs CD boot of the rescue image (a Pentium MMX, 7 MiB), to its first prompt",
                                24, 10),
-    "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image (a 486SX, 8 MiB), to its first "
+    "rescue qemu_stick_smallest prompt": ("the QEMU stick boot of the rescue image (a 486SX, 7 MiB), to its first "
                                           "prompt", 4, 10),
     # The floppy's: one boot each, beside the others. Bochs models the
     # drive's speed, so its floppy boot is the slow one.
-    "rescue qemu_floppy prompt": ("the QEMU boot of the boot floppy (a 486SX, 6 MiB), to its first prompt", 4, 10),
-    "rescue bochs_floppy prompt": ("the Bochs boot of the boot floppy (a Pentium MMX, 6 MiB), to its first prompt",
+    "rescue qemu_floppy prompt": ("the QEMU boot of the boot floppy (a 486SX, 5 MiB), to its first prompt", 4, 10),
+    "rescue bochs_floppy prompt": ("the Bochs boot of the boot floppy (a Pentium MMX, 5 MiB), to its first prompt",
                                    85, 10),
     # A MiB short of each medium's minimum: to the screen's words of it
     # (the floppy's boot loader reads the whole kernel first).
-    "rescue qemu_floppy_short prompt": ("the QEMU boot of the boot floppy a MiB short (a 486SX, 5 MiB), to the "
-                                        "kernel's words of it", 3, 10),
-    "rescue qemu_floppy_no_room prompt": ("the QEMU boot of the boot floppy with 4 MiB (a 486SX), to the boot "
-                                          "loader's words of it", 3, 10),
-    "rescue qemu_cd_short prompt": ("the QEMU CD boot of the rescue image a MiB short (a Pentium, 7 MiB), to the "
+    "rescue qemu_floppy_short prompt": ("the QEMU boot of the boot floppy a MiB short (a 486SX, 4 MiB), to the "
+                                        "boot loader's words of it", 3, 10),
+    "rescue qemu_cd_short prompt": ("the QEMU CD boot of the rescue image a MiB short (a Pentium, 6 MiB), to the "
                                     "kernel's words of it", 1, 10),
     "demo": ("the README's main job: one Bochs boot that formats and reads back, to its power-off", 75.0, 8),
 }

@@ -25,6 +25,7 @@ import tty
 import cases as case_texts
 import controller
 import emulators
+import initramfs
 import limits
 import results
 import screen
@@ -42,22 +43,20 @@ KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' 
 PROMPT = b"floppyfmt-rescue# "
 # The smallest machines the media boot on and format with, the minimum
 # each medium states (rescue/make_image.py's MINIMUM): the ISO from a CD a
-# Pentium, as a stick (a disk to the BIOS) a 486SX, each with 8 MiB (they
+# Pentium, as a stick (a disk to the BIOS) a 486SX, each with 7 MiB (they
 # unpack the boot floppy's image beside the initramfs); the boot floppy a
-# 486SX with 6 MiB, which holds no image of itself (with 5, QEMU's with one
-# drive formats, Bochs's with two kills MAKEDEV). Bochs has no 486: its
+# 486SX with 5 MiB, which holds no image of itself. Bochs has no 486: its
 # oldest CPU, the Pentium MMX, there.
-SMALLEST = {"cd": {"cpu": "pentium", "memory": 8}, "stick": {"cpu": "486,-fpu", "memory": 8},
-            "bochs cd": {"cpu": "pentium_mmx", "memory": 8}, "floppy": {"cpu": "486,-fpu", "memory": 6},
-            "bochs floppy": {"cpu": "pentium_mmx", "memory": 6}}
-# Below the minimum, the screen's words: one MiB short the kernel's start
-# says so, with the PC's memory; with 4 MiB the boot loader cannot place
-# the kernel, and says so at its prompt.
-SHORT = {"floppy": ["This PC has 5 MB of memory; the floppyfmt rescue floppy needs at least 6 MB.",
-                    "Switch the PC off."],
-         "floppy no room": ["This PC has too little memory for the floppyfmt rescue floppy:",
-                            "it needs at least 6 MB. Switch the PC off.", "boot:"],
-         "cd": ["This PC has 7 MB of memory; the floppyfmt rescue CD needs at least 8 MB.", "Switch the PC off."]}
+SMALLEST = {"cd": {"cpu": "pentium", "memory": 7}, "stick": {"cpu": "486,-fpu", "memory": 7},
+            "bochs cd": {"cpu": "pentium_mmx", "memory": 7}, "floppy": {"cpu": "486,-fpu", "memory": 5},
+            "bochs floppy": {"cpu": "pentium_mmx", "memory": 5}}
+# Below the minimum, the screen's words: one MiB short of the CD's the
+# kernel's start says so, with the PC's memory; one MiB short of the
+# floppy's the boot loader cannot place the kernel, and says so at its
+# prompt.
+SHORT = {"floppy": ["This PC has too little memory for the floppyfmt rescue floppy:",
+                    "it needs at least 5 MB. Switch the PC off.", "boot:"],
+         "cd": ["This PC has 6 MB of memory; the floppyfmt rescue CD needs at least 7 MB.", "Switch the PC off."]}
 # A drive that holds the boot floppy at power-on.
 BOOT_FLOPPY = "boot floppy"
 # What the driver holds for /dev/fd0u1440: FORMAT TRACK's parameters come
@@ -111,9 +110,6 @@ BOOTS = {
     "qemu_floppy_short": {"emulator": "qemu", "media": "floppy", "drives": (("144", BOOT_FLOPPY),),
                           "cpu": "486,-fpu", "memory": SMALLEST["floppy"]["memory"] - 1, "short": SHORT["floppy"],
                           "checks": ("screen_says_memory_is_short",)},
-    "qemu_floppy_no_room": {"emulator": "qemu", "media": "floppy", "drives": (("144", BOOT_FLOPPY),),
-                            "cpu": "486,-fpu", "memory": 4, "short": SHORT["floppy no room"],
-                            "checks": ("screen_says_memory_is_short",)},
     "qemu_cd_short": {"emulator": "qemu", "media": "cd", "drives": (("144", "1474560 f6"),), "cpu": "pentium",
                       "memory": SMALLEST["cd"]["memory"] - 1, "short": SHORT["cd"],
                       "checks": ("screen_says_memory_is_short",)},
@@ -293,7 +289,7 @@ class Console:
         os.close(self.slave)
 
 
-NODES, DISKS, RUN, RUN_B, MKFS = "ls /dev | grep -c '^fd[01].'", "ls -1 /sys/block", "floppyfmt /dev/fd0u1440", \
+NODES, DISKS, RUN, RUN_B, MKFS = "ls -ln /dev/fd[01]*", "ls -1 /sys/block", "floppyfmt /dev/fd0u1440", \
     "floppyfmt /dev/fd1h1200", "mkfs.fat /dev/fd0u1440"
 # The help as its file holds it, which each console must show above its
 # first prompt and nothing else but the shell's own words.
@@ -606,6 +602,32 @@ def linux_records(work, count):
     return out
 
 
+# The nodes Debian's MAKEDEV makes for drives 0 and 1 (makedev 2.3.1-97's
+# MAKEDEV -n -v fd0 fd1): those the image's list made must be the same.
+MAKEDEV_LIST = os.path.join(HERE, "test_data", "makedev_fd0_fd1.txt")
+# A line of busybox's ls -ln of a block node: mode, links, uid, gid, major, minor, ..., path.
+LS_NODE = re.compile(r"b([-rwx]{9}) +\d+ +(\d+) +(\d+) +(\d+), +(\d+) .* /dev/(\S+)")
+
+
+def node_problems(shown):
+    """How the nodes of SHOWN (ls -ln /dev/fd[01]* and its status) differ
+    from those MAKEDEV makes."""
+    with open(MAKEDEV_LIST) as f:
+        wanted = set(initramfs.read_makedev_list(0, f.read(), ""))
+    if shown is None or shown[1] != 0:
+        return [f"the list of the drives' nodes failed: {shown!r}"]
+    lines = shown[0].decode(errors="replace").splitlines()
+    found = [LS_NODE.fullmatch(line) for line in lines]
+    if not all(found):
+        return [f"not a block node: {line!r}" for line, m in zip(lines, found) if not m]
+    bits = {"r": 4, "w": 2, "x": 1}
+    got = {(m[6], int(m[4]), int(m[5]), int(m[2]), int(m[3]),
+            sum(bits.get(c, 0) << (6 - 3 * (n // 3)) for n, c in enumerate(m[1]))) for m in found}
+    shown_as = "{} {}:{} {}:{} {:04o}".format
+    return [f"MAKEDEV makes {shown_as(*node)}, the image did not" for node in sorted(wanted - got)] + \
+        [f"the image made {shown_as(*node)}, which MAKEDEV does not" for node in sorted(got - wanted)]
+
+
 def help_problems(machine, shown):
     """The help must name every drive the machine has, as the driver found it, and its nodes."""
     text = shown.decode("latin-1").replace("\r", "")
@@ -771,8 +793,7 @@ def check_problems(boot, check, seen):
     if check == "help_names_every_drive":
         return help_problems(machine, seen["help"] or b"")
     if check == "makes_62_fixed_nodes":
-        got = seen["commands"].get(NODES)
-        return [] if got == (b"62\r\n", 0) else [f"the fixed nodes of drives 0 and 1 counted {got!r}, not 62"]
+        return node_problems(seen["commands"].get(NODES))
     if check == "sees_no_hard_disk":
         # The kernel has no driver of a hard disk: the floppy drives are its only disks.
         got = seen["commands"].get(DISKS)

@@ -165,22 +165,21 @@ class RescueImage(unittest.TestCase):
         self.assertIn(f" rescue_memory={make_image.MINIMUM['CD']}", make_image.CD_APPEND)
         self.assertEqual(rescue.BOOTS["qemu_floppy_short"]["memory"], make_image.MINIMUM["floppy"] - 1)
         self.assertEqual(rescue.BOOTS["qemu_cd_short"]["memory"], make_image.MINIMUM["CD"] - 1)
-        self.assertEqual(make_image.lowmem_lines("floppy") + ["boot:"], rescue.SHORT["floppy no room"])
+        self.assertEqual(make_image.lowmem_lines("floppy") + ["boot:"], rescue.SHORT["floppy"])
 
     def test_a_machine_short_of_memory_must_be_told_so_on_its_screen(self):
-        # Recorded: the boot floppy with 5 MiB (the kernel's start speaks)
-        # and with 4 (its boot loader does).
-        short = self.screendump("rescue_qemu_floppy_short.screen.ppm.gz")
-        no_room = self.screendump("rescue_qemu_floppy_no_room.screen.ppm.gz")
-        for name, path, lines in (("5 MiB", short, rescue.SHORT["floppy"]),
-                                  ("4 MiB", no_room, rescue.SHORT["floppy no room"])):
+        # Recorded: the boot floppy with 4 MiB (its boot loader speaks) and
+        # the CD with 6 (the kernel's start does).
+        floppy = self.screendump("rescue_qemu_floppy_short.screen.ppm.gz")
+        cd = self.screendump("rescue_qemu_cd_short.screen.ppm.gz")
+        for name, path, lines in (("floppy", floppy, rescue.SHORT["floppy"]), ("CD", cd, rescue.SHORT["cd"])):
             with self.subTest(name):
                 self.assertEqual(rescue.short_problems(path, lines), [])
-        wrong_figure = [rescue.SHORT["floppy"][0].replace("at least 6", "at least 5")] + rescue.SHORT["floppy"][1:]
-        for name, path, lines in (("the other words", short, rescue.SHORT["floppy no room"]),
-                                  ("a wrong figure", short, wrong_figure),
-                                  ("a line of them missing", no_room, rescue.SHORT["floppy no room"] + ["Press"]),
-                                  ("a shell's screen", self.screen, rescue.SHORT["floppy"])):
+        wrong_figure = [rescue.SHORT["cd"][0].replace("at least 7", "at least 6")] + rescue.SHORT["cd"][1:]
+        for name, path, lines in (("the other words", cd, rescue.SHORT["floppy"]),
+                                  ("a wrong figure", cd, wrong_figure),
+                                  ("a line of them missing", floppy, rescue.SHORT["floppy"] + ["Press"]),
+                                  ("a shell's screen", self.screen, rescue.SHORT["cd"])):
             with self.subTest(name):
                 self.assertNotEqual(rescue.short_problems(path, lines), [])
 
@@ -256,10 +255,20 @@ class RescueImage(unittest.TestCase):
                                           self.console.replace(b", fd1 is 1.2M", b"")), [])
         self.assertNotEqual(self.problems("help_names_every_drive",
                                           self.console.replace(b"  fd1 (1.2M)", b"  fd1 (1.2M) ")), [])
-        self.assertNotEqual(self.problems("makes_62_fixed_nodes", self.console.replace(b"BEGIN\r\n62", b"BEGIN\r\n61")),
-                            [])
         self.assertNotEqual(self.problems("sees_no_hard_disk", self.console.replace(b"BEGIN\r\nfd0\r\n",
                                                                                    b"BEGIN\r\nfd0\r\nsda\r\n")), [])
+
+    def test_a_node_unlike_makedevs_fails(self):
+        shown = self.console.split(b"/dev/fd[01]*")[-1]
+        line = re.search(rb"b[-rw]{9}[^\r]* 2, +28 [^\r]*/dev/fd0u1440\r\n", shown)[0]
+        self.assertEqual(self.problems("makes_62_fixed_nodes"), [])
+        for name, wrong in (("another minor", line.replace(b" 28 ", b" 29 ")),
+                            ("another group", line.replace(b" 25 ", b" 0  ", 1)),
+                            ("another mode", line.replace(b"brw-rw----", b"brw-rw-rw-")),
+                            ("another name", line.replace(b"fd0u1440", b"fd0u1441")),
+                            ("one missing", b"")):
+            with self.subTest(name):
+                self.assertNotEqual(self.problems("makes_62_fixed_nodes", self.console.replace(line, wrong)), [])
 
     def test_a_disk_fsck_finds_fault_with_fails(self):
         if shutil.which("fsck.fat") is None:
