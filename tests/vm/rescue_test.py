@@ -250,7 +250,7 @@ class RescueImage(unittest.TestCase):
         self.assertNotEqual(self.problems("drive_b_finds_its_bad_last_cylinder",
                                           b"floppyfmt /dev/fd1h1200".join(shown[:-1] + [missed])), [])
 
-    def test_a_help_without_drive_b_a_node_short_and_a_hard_disk_seen_fail(self):
+    def test_a_help_without_drive_b_and_a_hard_disk_seen_fail(self):
         self.assertNotEqual(self.problems("help_names_every_drive",
                                           self.console.replace(b", fd1 is 1.2M", b"")), [])
         self.assertNotEqual(self.problems("help_names_every_drive",
