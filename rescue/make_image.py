@@ -7,9 +7,10 @@ command that writes it onto a formatted disk. They hold its own kernel for any P
 (bootimage/kernel.py builds it from Debian 12's source, its drivers built
 in), busybox and dosfstools' mkfs.fat built for the i486 from Debian 12's
 sources (bootimage/userland.py), the i386 static floppyfmt of this tree,
-the list of the drives' nodes (packaging/formats.table), the keyboard's layouts from Debian's console-data
-(bootimage/keymaps.py), the kernel's configuration, and a list of the
-Debian source packages of all it carries.
+the list of the drives' nodes (packaging/formats.table), the keyboard's
+layouts from Debian's console-data (bootimage/keymaps.py), the kernel's
+configuration, and a list of the Debian source packages of all it
+carries.
 
 The machine fetches the Debian packages and sources into the cache; all
 the rest, floppyfmt's build among it, runs in the media's build root
