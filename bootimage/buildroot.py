@@ -124,6 +124,14 @@ def inside():
     return os.path.exists(LIST) and os.path.realpath(cache.CACHE) == CACHE
 
 
+def inner(path):
+    """The path in the root, where run mounts the cache, of PATH under the machine's cache."""
+    relative = os.path.relpath(path, cache.CACHE)
+    if relative == os.pardir or relative.startswith(os.pardir + os.sep):
+        raise ValueError(f"{path} is not under the cache {cache.CACHE}")
+    return os.path.normpath(os.path.join(CACHE, relative))
+
+
 def run(root, command, source, out, build):
     """Runs COMMAND in ROOT (the build root's root/) as an i686 machine, with
     SOURCE, the cache, OUT and BUILD mounted at its SOURCE, CACHE, OUT and

@@ -33,15 +33,15 @@ def files_of(boot, ldlinux, c32, kernel, initrd, append, extra, lowmem=None):
     return files, boot_sector
 
 
-def make_floppy(kernel, initrd, append, extra, epoch, lowmem=None):
+def make_floppy(kernel, initrd, append, boot, extra, epoch, lowmem=None):
     """(the disk's bytes, its free bytes): KERNEL and INITRD booted with
-    APPEND, LOWMEM (lines) shown where they do not load, and EXTRA ({8.3
-    name: bytes}) beside them. Every time in it is EPOCH, so that the same
-    files give the same image."""
-    folder = syslinux.fetch()
+    APPEND by the syslinux of BOOT (syslinux.fetch's folder), LOWMEM (lines)
+    shown where they do not load, and EXTRA ({8.3 name: bytes}) beside
+    them. Every time in it is EPOCH, so that the same files give the same
+    image."""
     parts = []
     for name in ("boot.bss", "ldlinux.bin", "ldlinux.c32"):
-        with open(f"{folder}/{name}", "rb") as f:
+        with open(f"{boot}/{name}", "rb") as f:
             parts.append(f.read())
     try:
         files, boot_sector = files_of(*parts, kernel, initrd, append, extra, lowmem)

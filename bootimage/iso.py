@@ -41,13 +41,14 @@ def lowmem_cfg(lines, path):
 LOWMEM_CFG = "/isolinux/lowmem.cfg"
 
 
-def make_iso(out, files, append, volume="FLOPPYFMT", hybrid=False, epoch=0, initrds=("/initrd",), lowmem=None):
+def make_iso(out, files, append, boot, volume="FLOPPYFMT", hybrid=False, epoch=0, initrds=("/initrd",),
+             lowmem=None):
     """Writes the ISO OUT holding FILES ({path in the image: bytes}, with
-    vmlinuz and initrd among them) and isolinux, booting with APPEND, and
-    showing LOWMEM (lines) where it cannot load them. Every time in it is
-    EPOCH, so that the same files give the same image."""
+    vmlinuz and initrd among them) and the isolinux of BOOT (isolinux's
+    folder), booting with APPEND, and showing LOWMEM (lines) where it cannot
+    load them. Every time in it is EPOCH, so that the same files give the
+    same image."""
     with tempfile.TemporaryDirectory() as tree:
-        boot = isolinux()
         all_files = dict(files)
         all_files["isolinux/isolinux.cfg"] = isolinux_cfg(append, initrds=initrds,
                                                           lowmem=LOWMEM_CFG if lowmem else None).encode()

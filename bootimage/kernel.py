@@ -122,11 +122,10 @@ def configure(tree):
     return final
 
 
-def build():
+def build(source):
     """Returns the folder holding bzImage, config (the whole configuration
     it was built with) and packages (the Debian package of its source),
-    building it the first time."""
-    source = fetch_source()
+    building it from SOURCE (fetch_source's folder) the first time."""
     folder = os.path.join(cache.CACHE, f"rescue-kernel-{inputs_hash(source)}")
     if os.path.exists(os.path.join(folder, "ready")):
         return folder

@@ -201,12 +201,12 @@ def inputs(versions):
     return got
 
 
-def build(versions):
+def build(sources):
     """Returns the folder holding busybox, mkfs.fat, busybox.config (the
     whole .config it was built with) and packages (the lines of SOURCES.txt
-    for them), built once for VERSIONS ({source package: version}, fetched
-    already) in the build root."""
-    got = inputs(versions)
+    for them), built once in the build root from SOURCES ({source package:
+    (version, fetch_source's folder)})."""
+    got = inputs({package: version for package, (version, _) in sources.items()})
     lacking = [t for t in TOOLS if shutil.which(t) is None]
     if lacking or not os.path.exists(MUSL_SPECS):
         raise SystemExit("the build root lacks the rescue media's " + ", ".join(lacking + [MUSL_SPECS] * (
@@ -221,7 +221,7 @@ def build(versions):
         for package, make in BUILDS.items():
             log(f"building {package} {got[package]} for the i486 into {folder}")
             with tempfile.TemporaryDirectory() as work:
-                tree, stamp = unpack(fetch_source(package, got[package]), work)
+                tree, stamp = unpack(sources[package][1], work)
                 make(tree, stamp, kernel_headers(work), made)
             for program in (p for p, s in PROGRAMS.items() if s == package):
                 packages += f"{program}:i486 {got[package]} {package} {got[package]} {MUSL}={got[MUSL]}\n"

@@ -86,7 +86,7 @@ def syslinux_problems(disk, files):
 
 def main():
     problems = []
-    disk, free = floppy.make_floppy(KERNEL, INITRD, APPEND, EXTRA, 1700000000)
+    disk, free = floppy.make_floppy(KERNEL, INITRD, APPEND, syslinux.fetch(), EXTRA, 1700000000)
     if len(disk) != 1474560:
         problems.append(f"the disk is {len(disk)} bytes, not 1474560")
     files = read_fat12(disk)
@@ -109,10 +109,10 @@ def main():
         fsck = subprocess.run(["fsck.fat", "-n", f.name], capture_output=True, text=True)
         if fsck.returncode:
             problems.append(f"fsck.fat -n: status {fsck.returncode}: {fsck.stdout.strip()}")
-    if floppy.make_floppy(KERNEL, INITRD, APPEND, EXTRA, 1700000000)[0] != disk:
+    if floppy.make_floppy(KERNEL, INITRD, APPEND, syslinux.fetch(), EXTRA, 1700000000)[0] != disk:
         problems.append("two disks of the same files differ")
     try:
-        floppy.make_floppy(KERNEL * 2, INITRD, APPEND, EXTRA, 1700000000)
+        floppy.make_floppy(KERNEL * 2, INITRD, APPEND, syslinux.fetch(), EXTRA, 1700000000)
         problems.append("a kernel too large for the disk made one")
     except SystemExit as e:
         if "do not fit on a 1.44 MB disk" not in str(e):

@@ -140,7 +140,8 @@ class Boots(unittest.TestCase):
             self.assertLessEqual({"no_timer_check", "cryptomgr.notests"}, set(cmd[cmd.index("-append") + 1].split()))
         made = []
         with tempfile.TemporaryDirectory() as work, \
-                mock.patch.object(emulators.bootimage_iso, "make_iso", lambda *a, **_: made.append(a)):
+                mock.patch.object(emulators.bootimage_iso, "make_iso", lambda *a, **_: made.append(a)), \
+                mock.patch.object(emulators.bootimage_iso, "isolinux", lambda: "/isolinux"):
             for name in ("vmlinuz", "initrd"):
                 open(os.path.join(work, name), "w").close()
             emulators.bochs_command(work, work, os.path.join(work, "initrd"), [("144", "/a.img", False)])

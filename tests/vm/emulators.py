@@ -131,7 +131,7 @@ def bochs_command(work, kernel_dir, initrd, drives):
     iso = os.path.join(work, "boot.iso")
     with open(os.path.join(kernel_dir, "vmlinuz"), "rb") as kernel, open(initrd, "rb") as initramfs:
         bootimage_iso.make_iso(iso, {"vmlinuz": kernel.read(), "initrd": initramfs.read()},
-                               f"console=ttyS0,115200 {KERNEL_ARGS}")
+                               f"console=ttyS0,115200 {KERNEL_ARGS}", bootimage_iso.isolinux())
     return bochs_boot(work, iso, drives, f"mode=file, dev={os.path.join(work, 'console')}",
                       os.path.join(work, "results"))
 

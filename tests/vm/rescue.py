@@ -42,7 +42,7 @@ DOC_BLOCK = os.path.join(HERE, "..", "packaging", "readme_block.py")
 KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' kernel, and the build of floppyfmt
 PROMPT = b"floppyfmt-rescue# "
 # The smallest machines the media boot on and format with, the minimum
-# each medium states (rescue/make_image.py's MINIMUM): the ISO from a CD a
+# each medium states (rescue/build_media.py's MINIMUM): the ISO from a CD a
 # Pentium, as a stick (a disk to the BIOS) a 486SX, each with 7 MiB (they
 # unpack the boot floppy's image beside the initramfs); the boot floppy a
 # 486SX with 5 MiB, which holds no image of itself. Bochs has no 486: its

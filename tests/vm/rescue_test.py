@@ -21,10 +21,11 @@ import rescue  # noqa: E402
 import screen  # noqa: E402
 from recordings import recorded  # noqa: E402
 
-# The media's maker, by its path: the rig's own rescue module holds the name.
-_spec = importlib.util.spec_from_file_location("make_image", os.path.join(HERE, "..", "..", "rescue", "make_image.py"))
-make_image = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(make_image)
+# The media's builder in their build root, by its path: the rig's own rescue module holds the name.
+_spec = importlib.util.spec_from_file_location("build_media",
+                                               os.path.join(HERE, "..", "..", "rescue", "build_media.py"))
+build_media = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(build_media)
 
 
 def trace_commands(lines):
@@ -160,12 +161,12 @@ class RescueImage(unittest.TestCase):
         for machine, medium in (("floppy", "floppy"), ("bochs floppy", "floppy"), ("cd", "CD"), ("stick", "CD"),
                                 ("bochs cd", "CD")):
             with self.subTest(machine):
-                self.assertEqual(rescue.SMALLEST[machine]["memory"], make_image.MINIMUM[medium])
-        self.assertIn(f" rescue_memory={make_image.MINIMUM['floppy']}", make_image.FLOPPY_APPEND)
-        self.assertIn(f" rescue_memory={make_image.MINIMUM['CD']}", make_image.CD_APPEND)
-        self.assertEqual(rescue.BOOTS["qemu_floppy_short"]["memory"], make_image.MINIMUM["floppy"] - 1)
-        self.assertEqual(rescue.BOOTS["qemu_cd_short"]["memory"], make_image.MINIMUM["CD"] - 1)
-        self.assertEqual(make_image.lowmem_lines("floppy") + ["boot:"], rescue.SHORT["floppy"])
+                self.assertEqual(rescue.SMALLEST[machine]["memory"], build_media.MINIMUM[medium])
+        self.assertIn(f" rescue_memory={build_media.MINIMUM['floppy']}", build_media.FLOPPY_APPEND)
+        self.assertIn(f" rescue_memory={build_media.MINIMUM['CD']}", build_media.CD_APPEND)
+        self.assertEqual(rescue.BOOTS["qemu_floppy_short"]["memory"], build_media.MINIMUM["floppy"] - 1)
+        self.assertEqual(rescue.BOOTS["qemu_cd_short"]["memory"], build_media.MINIMUM["CD"] - 1)
+        self.assertEqual(build_media.lowmem_lines("floppy") + ["boot:"], rescue.SHORT["floppy"])
 
     def test_a_machine_short_of_memory_must_be_told_so_on_its_screen(self):
         # Recorded: the boot floppy with 4 MiB (its boot loader speaks) and
