@@ -6,17 +6,17 @@ that the media carry with the configurations they were built with, and a
 SHA256SUMS of every file.
 
 The commit's own tree, taken out of git, is what is built: its
-rescue/make_image.py makes the media, and the packages are built in the
-media's build root (bootimage/buildroot.py) too, so that every machine
-makes the same bytes. The machine fetches the sources into the cache, once
-each; the kernel's is the linux-source tarball its build unpacks.
+rescue/make_image.py makes the media, and its rescue/build_release.py
+builds the packages in the media's build root (bootimage/buildroot.py)
+too, so that every machine makes the same bytes. The machine fetches the
+sources into the cache, once each; the kernel's is the linux-source tarball
+its build unpacks.
 
   release.py --dist FOLDER [--commit COMMIT]
 """
 
 import argparse
 import hashlib
-import lzma
 import os
 import re
 import shutil
@@ -37,8 +37,6 @@ SOURCE = "source"  # dist's folder of the media's sources
 # unpacks (linux-source-6.1), not a second download of the same code.
 LINUX = "linux"
 KERNEL_TARBALL = f"{rescue_kernel.SOURCE}.tar.xz"
-# The texts of the media's programs' licences, from the build root's base-files.
-LICENCES = ("GPL-2", "GPL-3")
 # The commands the machine runs, and the Debian package of each.
 TOOLS = {"git": "git", "tar": "tar", "apt-get": "apt", "dpkg-deb": "dpkg"}
 
@@ -77,66 +75,6 @@ def source_packages(sources_txt):
     return sorted(got)
 
 
-def cpio_member(archive, wanted):
-    """The data of member WANTED of the newc cpio ARCHIVE, or None."""
-    at = 0
-    while archive[at:at + 6] == b"070701":
-        size, name_size = int(archive[at + 54:at + 62], 16), int(archive[at + 94:at + 102], 16)
-        name = archive[at + 110:at + 110 + name_size - 1].decode()
-        data = at + 110 + name_size + (-(110 + name_size) % 4)
-        if name.lstrip("/") == wanted.lstrip("/"):
-            return archive[data:data + size]
-        if name == "TRAILER!!!":
-            break
-        at = data + size + (-size % 4)
-    return None
-
-
-def build_inside(version, epoch):
-    """In the build root: both packages of the tree it is given, the source
-    tarball compressed, and the media's list and configurations taken out
-    of the ISO, the truth of what the media carry."""
-    if not buildroot.inside():
-        raise SystemExit("--inside: this is not the rescue media's build root")
-    files = names(version)
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch))
-    jobs = str(len(os.sched_getaffinity(0)))
-    for preset, arch in PRESETS:
-        build = os.path.join(buildroot.BUILD, preset)
-        for command, cwd in ((["cmake", "--preset", preset, "-B", build], buildroot.SOURCE),
-                             (["cmake", "--build", build, "-j", jobs], buildroot.SOURCE),
-                             (["cpack"], build)):
-            done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True)
-            if done.returncode:
-                raise SystemExit(f"{' '.join(command)} for the {arch} package failed:\n{done.stdout[-3000:]}")
-        for what in (f"deb-{arch}", f"tarball-{arch}"):
-            shutil.copyfile(os.path.join(build, files[what]), os.path.join(buildroot.OUT, files[what]))
-    with open(os.path.join(buildroot.BUILD, "source.tar"), "rb") as raw, \
-            open(os.path.join(buildroot.OUT, files["source"]), "wb") as out:
-        subprocess.run(["gzip", "-9n"], stdin=raw, stdout=out, check=True)
-    sources = os.path.join(buildroot.OUT, SOURCE)
-    os.makedirs(sources)
-    iso = os.path.join(buildroot.OUT, files["iso"])
-    initrd = os.path.join(buildroot.BUILD, "initrd")
-    done = subprocess.run(["xorriso", "-osirrox", "on", "-indev", iso, "-extract", "/SOURCES.txt",
-                           os.path.join(sources, "SOURCES.txt"), "-extract", "/kernel.config",
-                           os.path.join(sources, "kernel.config"), "-extract", "/kernel.patch",
-                           os.path.join(sources, "kernel.patch"), "-extract", "/initrd", initrd],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if done.returncode:
-        raise SystemExit(f"xorriso could not read SOURCES.txt, kernel.config, kernel.patch and initrd out of {iso}:\n"
-                         + done.stdout[-3000:])
-    with open(initrd, "rb") as f:
-        config = cpio_member(lzma.decompress(f.read()), "etc/rescue/busybox.config")
-    if config is None:
-        raise SystemExit(f"{iso}'s initramfs holds no /etc/rescue/busybox.config")
-    with open(os.path.join(sources, "busybox.config"), "wb") as f:
-        f.write(config)
-    for licence in LICENCES:
-        shutil.copyfile(os.path.join("/usr/share/common-licenses", licence), os.path.join(sources, licence))
-
-
 def readme(version, epoch, commit, packages, kernel_package):
     """dist/source/README: what the folder holds and how the media were made of it."""
     rows = "\n".join(f"  {p} {v}" for p, v in packages if p != LINUX)
@@ -163,8 +101,9 @@ The scripts that built the kernel, busybox and mkfs.fat, turned
 console-data's keymaps into the keyboard's maps, and made the media, are
 in floppyfmt-{version}.tar.gz, beside this folder: bootimage/ (kernel.py,
 userland.py, rescue-kernel.patch and the fragments rescue-kernel.config and busybox.config
-they start from, keymaps.py) and rescue/make_image.py. From that
-tree, as root, this makes the same media again:
+they start from, keymaps.py), rescue/make_image.py, which fetches the
+sources, and rescue/build_media.py, which makes the media of them. From
+that tree, as root, this makes the same media again:
   python3 rescue/make_image.py --version {version} --epoch {epoch} --out rescue.iso --floppy rescue.img
 """
 
@@ -199,9 +138,14 @@ def make(dist, commit):
                            "--floppy", os.path.join(out, files["img"]),
                            "--build", os.path.join(media, "floppyfmt")]).returncode:
             raise SystemExit("the release's rescue media could not be made")
+        inner = {what: f"{buildroot.OUT}/{name}" for what, name in files.items()}
+        presets = [word for preset, arch in PRESETS
+                    for word in ("--package", preset, inner[f"deb-{arch}"], inner[f"tarball-{arch}"])]
         buildroot.run(os.path.join(buildroot.make(), "root"),
-                      ["python3", f"{buildroot.SOURCE}/rescue/release.py", "--inside", "--version", version,
-                       "--epoch", str(epoch)], tree, out, build)
+                      ["python3", f"{buildroot.SOURCE}/rescue/build_release.py", "--epoch", str(epoch),
+                       "--build", buildroot.BUILD, *presets, "--source-tar", f"{buildroot.BUILD}/source.tar",
+                       "--source-tarball", inner["source"], "--iso", inner["iso"],
+                       "--sources", f"{buildroot.OUT}/{SOURCE}"], tree, out, build)
         sources = os.path.join(out, SOURCE)
         with open(os.path.join(sources, "SOURCES.txt")) as f:
             packages = source_packages(f.read())
@@ -259,17 +203,9 @@ def sha256sums(folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--dist", help="the folder to make (replaced where it holds a release)")
+    parser.add_argument("--dist", required=True, help="the folder to make (replaced where it holds a release)")
     parser.add_argument("--commit", default="HEAD", help="the commit to release (default: HEAD)")
-    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--version", help=argparse.SUPPRESS)
-    parser.add_argument("--epoch", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.inside:
-        build_inside(args.version, args.epoch)
-        return 0
-    if not args.dist:
-        parser.error("--dist is needed")
     make(os.path.abspath(args.dist), args.commit)
     return 0
 
