@@ -1,7 +1,7 @@
 # The rescue media: cmake --build --preset i386-static --target rescue. It
-# fetches Debian 12's packages and source packages once into the cache the
-# VM rig uses too, and builds the media, floppyfmt among them, in a Debian
-# 12 i386 build root of their own there. Its maker is Python, which the
+# fetches Debian 12's packages and source packages once into the media's
+# cache (rescue/make_image.py), and builds the media, floppyfmt among them,
+# in a Debian 12 i386 build root of their own there (rescue/build_media.py). Its maker is Python, which the
 # plain build does not need: make_rescue.cmake asks for it when the target
 # runs. The media's paths are relative: they land in the build folder the
 # target runs in, a copy of this one too.
