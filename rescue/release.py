@@ -108,6 +108,17 @@ that tree, as root, this makes the same media again:
 """
 
 
+def build_release_options(epoch, files):
+    """build_release.py's options: FILES (names's) by their paths in the
+    build root, where run mounts out at OUT and build, holding source.tar,
+    at BUILD."""
+    inner = {what: f"{buildroot.OUT}/{name}" for what, name in files.items()}
+    presets = [word for preset, arch in PRESETS
+               for word in ("--package", preset, inner[f"deb-{arch}"], inner[f"tarball-{arch}"])]
+    return ["--epoch", str(epoch), "--build", buildroot.BUILD, *presets, "--source-tar", f"{buildroot.BUILD}/source.tar",
+            "--source-tarball", inner["source"], "--iso", inner["iso"], "--sources", f"{buildroot.OUT}/{SOURCE}"]
+
+
 def make(dist, commit):
     if os.geteuid() != 0:
         raise SystemExit("the release is built in a chroot of the media's build root: make it as root")
@@ -138,14 +149,9 @@ def make(dist, commit):
                            "--floppy", os.path.join(out, files["img"]),
                            "--build", os.path.join(media, "floppyfmt")]).returncode:
             raise SystemExit("the release's rescue media could not be made")
-        inner = {what: f"{buildroot.OUT}/{name}" for what, name in files.items()}
-        presets = [word for preset, arch in PRESETS
-                    for word in ("--package", preset, inner[f"deb-{arch}"], inner[f"tarball-{arch}"])]
         buildroot.run(os.path.join(buildroot.make(), "root"),
-                      ["python3", f"{buildroot.SOURCE}/rescue/build_release.py", "--epoch", str(epoch),
-                       "--build", buildroot.BUILD, *presets, "--source-tar", f"{buildroot.BUILD}/source.tar",
-                       "--source-tarball", inner["source"], "--iso", inner["iso"],
-                       "--sources", f"{buildroot.OUT}/{SOURCE}"], tree, out, build)
+                      ["python3", f"{buildroot.SOURCE}/rescue/build_release.py", *build_release_options(epoch, files)],
+                      tree, out, build)
         sources = os.path.join(out, SOURCE)
         with open(os.path.join(sources, "SOURCES.txt")) as f:
             packages = source_packages(f.read())
