@@ -3,26 +3,17 @@
 folder and file it fetched, by its path in the build root, each under the
 option that build_media.py reads it from, and nothing outside the cache."""
 
-import importlib.util
 import os
 import sys
 import unittest
 from unittest import mock
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, TOP)
+sys.path[:0] = [TOP, os.path.join(TOP, "rescue")]  # bootimage, and the rescue programs
 from bootimage import buildroot  # noqa: E402
 from bootimage import cache  # noqa: E402
-
-
-def program(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(TOP, "rescue", f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-make_image, build_media = program("make_image"), program("build_media")
+import make_image  # noqa: E402
+import build_media  # noqa: E402
 
 
 class InnerPath(unittest.TestCase):

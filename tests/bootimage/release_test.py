@@ -4,25 +4,16 @@ build root: each file of the release it writes, by its path under the
 folder release.py takes back as dist/, and each package under the name
 cpack gives it in its build folder, from which build_release.py copies it."""
 
-import importlib.util
 import os
 import sys
 import unittest
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, TOP)
+sys.path[:0] = [TOP, os.path.join(TOP, "rescue")]  # bootimage, and the rescue programs
 from bootimage import buildroot  # noqa: E402
 from bootimage import initramfs  # noqa: E402
-
-
-def program(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(TOP, "rescue", f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-release, build_release = program("release"), program("build_release")
+import release  # noqa: E402
+import build_release  # noqa: E402
 
 
 class Handoff(unittest.TestCase):
