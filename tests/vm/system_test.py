@@ -231,14 +231,13 @@ class SystemCases(unittest.TestCase):
 
     def test_every_system_runs_every_system_scenario_of_its_init(self):
         names = {n for n, fields in self.scenarios if "system" in fields}
-        # The tarball's lines run as written on systemd, and without their
-        # systemd-tmpfiles line on sysvinit; the boot after a purge is the
-        # proof for the system without systemd, where the rule makes the nodes.
-        systemd_only = {"system_tarball"}
-        sysvinit_only = {"system_no_nodes_after_purge", "system_tarball_without_systemd"}
-        for kernel, left_out in [("bookworm-686", sysvinit_only), ("bookworm-amd64", sysvinit_only),
-                                 ("trixie-amd64", sysvinit_only), ("bookworm-686-sysvinit", systemd_only)]:
-            self.assertEqual({c.name for c in self.system_cases() if c.kernel == kernel}, names - left_out, kernel)
+        # The tarball's lines are for systemd; the boot after a purge is the
+        # proof for the system without it, where the rule makes the nodes.
+        for kernel, left_out in [("bookworm-686", "system_no_nodes_after_purge"),
+                                 ("bookworm-amd64", "system_no_nodes_after_purge"),
+                                 ("trixie-amd64", "system_no_nodes_after_purge"),
+                                 ("bookworm-686-sysvinit", "system_tarball")]:
+            self.assertEqual({c.name for c in self.system_cases() if c.kernel == kernel}, names - {left_out}, kernel)
         self.assertEqual(kernels.KERNELS["bookworm-686-sysvinit"]["init"], "sysvinit")
         self.assertEqual(kernels.KERNELS["bookworm-686"]["init"], "systemd")
 
@@ -250,9 +249,7 @@ class SystemCases(unittest.TestCase):
             self.assertEqual(boots_of_one[1][0].name, "system_nodes_made_at_boot")
             if len(boots_of_one) == 3:
                 self.assertEqual([c.name for c in boots_of_one[2]], ["system_no_nodes_after_purge"])
-                # After the purge, only the tarball's case, which removes what it installed.
-                second = [c.name for c in boots_of_one[1]]
-                self.assertEqual(second[second.index("system_purge") + 1:], ["system_tarball_without_systemd"])
+                self.assertEqual(boots_of_one[1][-1].name, "system_purge")
             for boot in boots_of_one:
                 places = [c.system[1] for c in boot]
                 self.assertEqual(places, sorted(set(places)), "two cases in one place")
