@@ -51,7 +51,8 @@ def vm_timing(build, rounds):
         image = os.path.join(work, "floppy.img")
         with open(image, "wb") as f:
             f.write(bytes([0xF6]) * (TRACKS * CYLINDER))
-        cmd, _ = emulators.emulator_command("qemu", "i386", kernel_dir, initrd, [("144", image, False)], work)
+        cmd, _ = emulators.command("qemu-guest", "i386", work, ("kernel", kernel_dir, initrd), [("144", image, False)],
+                                   os.path.join(work, "console"), os.path.join(work, "results"))
         results = os.path.join(work, "results")
         subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60 * rounds + 120)

@@ -21,7 +21,9 @@ import sys
 root = sys.argv[1]
 sys.path.insert(0, os.path.join(root, "tests", "vm"))
 sys.path.insert(0, root)
+import emulators  # noqa: E402
 import rescue  # noqa: E402
+import rescue_judge  # noqa: E402
 import tables  # noqa: E402
 
 RESULT = {"qemu": "formats", "bochs": "formats", "einval": "refused", "none": "untested"}
@@ -80,11 +82,11 @@ problems += [f"CONTRIBUTING.md: the kernels' table has {name}, which kernels.tab
 rescue_doc = open(os.path.join(root, "doc", "rescue.md")).read()
 machines = {(m.strip(), e.strip(), c.strip(), int(mem)) for m, e, c, mem in
             re.findall(r"^\| (\w+) \| (QEMU|Bochs) \| `([^`]+)`[^|]* \| (\d+) MiB \|", rescue_doc, re.M)}
-MEDIUM = {"cd": ("CD", "QEMU"), "stick": ("stick", "QEMU"), "floppy": ("floppy", "QEMU"),
-          "bochs cd": ("CD", "Bochs"), "bochs floppy": ("floppy", "Bochs")}
-for name, machine in sorted(rescue.SMALLEST.items()):
-    medium, emulator = MEDIUM[name]
-    row = (medium, emulator, machine["cpu"], machine["memory"])
+MEDIUM, EMULATOR = {"cd": "CD", "stick": "stick", "floppy": "floppy"}, {"qemu": "QEMU", "bochs": "Bochs"}
+smallest = [b for b in tables.read_rescue_boots(rescue_judge.JUDGES, emulators.MACHINES).values()
+            if rescue.SHORT_CHECK not in b["checks"]]
+for boot in smallest:
+    row = (MEDIUM[boot["medium"]], EMULATOR[boot["emulator"]], boot["cpu"], boot["memory"])
     if row not in machines:
         problems.append(f"doc/rescue.md: the smallest machines' table has no row '{' | '.join(map(str, row))} MiB', "
                         "which the rescue boots start")
@@ -111,6 +113,6 @@ problems += [f"{sys.argv[3]}: no line '{line}'" for line in sorted(wanted - line
 problems += [f"{sys.argv[3]}: a line of no format: '{line}'" for line in sorted(lines - wanted)]
 for p in problems:
     print(p)
-print(f"{len(rows)} formats, {len(kernels)} kernels, {len(rescue.SMALLEST)} rescue machines: " +
+print(f"{len(rows)} formats, {len(kernels)} kernels, {len(smallest)} rescue machines: " +
       ("man page, CONTRIBUTING.md, doc/rescue.md and tmpfiles.d file agree" if not problems else f"{len(problems)} problems"))
 sys.exit(1 if problems else 0)

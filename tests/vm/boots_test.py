@@ -14,13 +14,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
 import boots  # noqa: E402
 import cases  # noqa: E402
+import console as console_reader  # noqa: E402
 import emulators  # noqa: E402
 import judge  # noqa: E402
 import kernels  # noqa: E402
+import rescue  # noqa: E402
+import rescue_judge  # noqa: E402
 import results  # noqa: E402
 import tables  # noqa: E402
 import wrong_builds_fail  # noqa: E402
-from recordings import GOOD_REPORT, errtext, recorded  # noqa: E402
+from recordings import GOOD_REPORT, errtext, recorded, report_problems  # noqa: E402
+
+RESCUE_BOOTS = tables.read_rescue_boots(rescue_judge.JUDGES, emulators.MACHINES)
 
 
 class Boots(unittest.TestCase):
@@ -28,46 +33,46 @@ class Boots(unittest.TestCase):
         return results.parse(data)
 
     def test_a_clean_boot_has_no_problems(self):
-        self.assertEqual(boots.boot_problems(self.report(), recorded("boot.console", "r"), 0, ""), [])
+        self.assertEqual(report_problems(self.report(), recorded("boot.console", "r"), 0, ""), [])
 
     def test_an_oops_on_the_console_or_in_the_kernel_log_fails_the_boot(self):
         oops = "[   12.3] BUG: kernel NULL pointer dereference, address: 00000000\n[   12.4] Oops: 0002 [#1] SMP\n"
         console = recorded("boot.console", "r") + oops
-        problems = boots.boot_problems(self.report(), console, 0, "")
+        problems = report_problems(self.report(), console, 0, "")
         self.assertEqual(len(problems), 1)
         self.assertIn("Oops: 0002", problems[0])
         warn = GOOD_REPORT.replace(base64.b64encode(b"[0.0] Linux\n"),
                                     base64.b64encode(b"[0.0] Linux\n[5.1] WARNING: CPU: 0 PID: 9 at floppy.c\n"))
-        self.assertTrue(boots.boot_problems(self.report(warn), "", 0, ""))
+        self.assertTrue(report_problems(self.report(warn), "", 0, ""))
 
     def test_an_emulator_that_exited_badly_fails_the_boot(self):
         self.assertIn("the emulator exited with status 1",
-                      boots.boot_problems(self.report(), "", 1, "", "qemu", ""))
+                      report_problems(self.report(), "", 1, "", "qemu", ""))
         # Bochs ends with status 1 when the guest powers off, and says why.
         off = "Bochs is exiting with the following message:\n[ACPI  ] ACPI control: soft power off\n"
-        self.assertEqual(boots.boot_problems(self.report(), "", 1, "", "bochs", off), [])
-        self.assertEqual(boots.boot_problems(self.report(), "", -11, "", "bochs", off), [])
+        self.assertEqual(report_problems(self.report(), "", 1, "", "bochs", off), [])
+        self.assertEqual(report_problems(self.report(), "", -11, "", "bochs", off), [])
         # The rescue image's kernel has APM alone: the BIOS writes to Bochs's shutdown port.
         apm = "Bochs is exiting with the following message:\n[UNMAP ] Shutdown port: shutdown requested\n"
-        self.assertEqual(boots.boot_problems(self.report(), "", 1, "", "bochs", apm), [])
-        self.assertTrue(boots.boot_problems(self.report(), "", 1, "", "bochs", "[CPU0 ] triple fault\n"))
-        self.assertTrue(boots.boot_problems(self.report(), "", -11, "", "bochs", "[CPU0 ] triple fault\n"))
+        self.assertEqual(report_problems(self.report(), "", 1, "", "bochs", apm), [])
+        self.assertTrue(report_problems(self.report(), "", 1, "", "bochs", "[CPU0 ] triple fault\n"))
+        self.assertTrue(report_problems(self.report(), "", -11, "", "bochs", "[CPU0 ] triple fault\n"))
 
     def test_a_killed_boot_or_a_missing_end_fails_the_boot(self):
-        self.assertIn("killed after 300 s", boots.boot_problems(self.report(), "", None, "killed after 300 s"))
+        self.assertIn("killed after 300 s", report_problems(self.report(), "", None, "killed after 300 s"))
         no_end = GOOD_REPORT.replace(b"END\n", b"")
         self.assertIn("the guest never finished (no END; see the console)",
-                      boots.boot_problems(self.report(no_end), "", 0, ""))
+                      report_problems(self.report(no_end), "", 0, ""))
 
     def test_a_boot_that_never_finished_shows_the_consoles_last_lines(self):
         no_end = GOOD_REPORT.replace(b"END\n", b"")
         console = "".join(f"line {n}\r\n" for n in range(40)) + "\n[    0.056000] Kernel panic - not syncing\n"
-        problems = boots.boot_problems(self.report(no_end), console, 0, "")
+        problems = report_problems(self.report(no_end), console, 0, "")
         [tail] = [p for p in problems if p.startswith("the console ended:")]
         lines = tail.split("\n      ")[1:]
-        self.assertEqual(len(lines), boots.CONSOLE_TAIL)
+        self.assertEqual(len(lines), console_reader.TAIL)
         self.assertEqual(lines[-1], "[    0.056000] Kernel panic - not syncing")
-        self.assertFalse(any(p.startswith("the console ended:") for p in boots.boot_problems(self.report(), console, 0,
+        self.assertFalse(any(p.startswith("the console ended:") for p in report_problems(self.report(), console, 0,
                                                                                              "")))
 
     def test_a_panic_fails_the_boot_by_its_name_first(self):
@@ -76,7 +81,7 @@ class Boots(unittest.TestCase):
         console = recorded("timer_check_panic.console", "r")
         no_end = GOOD_REPORT.replace(b"END\n", b"").replace(b"DMESG ", b"X ").split(b"\n")
         report = self.report(b"".join(line + b"\n" for line in no_end if not line.startswith(b"X ") and line))
-        problems = boots.boot_problems(report, console, 0, "")
+        problems = report_problems(report, console, 0, "")
         self.assertEqual(problems[0], "the kernel panicked: IO-APIC + timer doesn't work!  Boot with apic=debug "
                                       "and send a report.  Then try booting with the 'noapic' option.")
         self.assertIn("the guest never finished (no END; see the console)", problems)
@@ -90,7 +95,7 @@ class Boots(unittest.TestCase):
         # CPU-bound workers: the driver's timeout work talking to the
         # controller when its late interrupt came.
         race = recorded("driver_timeout_race.dmesg")
-        problems = boots.boot_problems(self.with_dmesg(race), "", 0, "")
+        problems = report_problems(self.with_dmesg(race), "", 0, "")
         self.assertEqual(len(problems), 1)
         self.assertTrue(problems[0].startswith(boots.LOAD_RACE + ":"), problems[0])
         # The same warning without the driver's timeout, or with any other
@@ -98,7 +103,7 @@ class Boots(unittest.TestCase):
         for log in (race.replace(b"Workqueue: floppy fd_timer_workfn [floppy]", b""),
                     race + b"[   71.0] BUG: unable to handle page fault for address: 0000000000000008\n",
                     race.replace(b" [floppy]\n", b"\n")):
-            [problem] = boots.boot_problems(self.with_dmesg(log), "", 0, "")
+            [problem] = report_problems(self.with_dmesg(log), "", 0, "")
             self.assertTrue(problem.startswith("the kernel told of trouble:"), problem)
 
     def test_an_oops_in_the_drivers_timeout_that_hangs_the_guest_is_the_same_race(self):
@@ -108,55 +113,90 @@ class Boots(unittest.TestCase):
         oops = recorded("driver_timeout_oops.console", "r")
         no_end = results.parse(GOOD_REPORT.split(b"DMESG ")[0])
         note = "killed after 335 s: the guest said nothing for 195 s"
-        problems = boots.boot_problems(no_end, oops, None, note)
+        problems = report_problems(no_end, oops, None, note)
         self.assertEqual(problems[0], note)
         self.assertTrue(any(p.startswith(boots.LOAD_RACE + ":") for p in problems), problems)
         case = cases.Case("stopped_while_formatting_only", {"run": "x"}, "sid-amd64", "static")
-        self.assertTrue(boots.load_race_alone(case, [f"boot: {p}" for p in problems] + ["timeout after 90 s"],
+        self.assertTrue(boots.once_more(case, [f"boot: {p}" for p in problems] + ["timeout after 90 s"],
                                               problems))
         # A panic beside it is no such race.
         panicked = oops + "[   48.3] Kernel panic - not syncing: Fatal exception\n"
-        problems = boots.boot_problems(no_end, panicked, None, note)
-        self.assertFalse(boots.load_race_alone(case, [f"boot: {p}" for p in problems], problems))
+        problems = report_problems(no_end, panicked, None, note)
+        self.assertFalse(boots.once_more(case, [f"boot: {p}" for p in problems], problems))
 
     def test_only_a_busybox_boots_first_run_goes_again_for_the_drivers_timeout(self):
-        race = boots.boot_problems(self.with_dmesg(recorded("driver_timeout_race.dmesg")), "", 0, "")
+        race = report_problems(self.with_dmesg(recorded("driver_timeout_race.dmesg")), "", 0, "")
         case = cases.Case("format_only", {"run": "x"}, "sid-amd64", "i386-static")
-        self.assertTrue(boots.load_race_alone(case, [f"boot: {race[0]}"], race))
+        self.assertTrue(boots.once_more(case, [f"boot: {race[0]}"], race))
         # The whole boot goes again, a case's own failure too: a fault of the
         # tool's shows again there; any other trouble of the boot's does not.
-        self.assertTrue(boots.load_race_alone(case, [f"boot: {race[0]}", "status 1, expected 0"], race))
-        self.assertFalse(boots.load_race_alone(case, [f"boot: {race[0]}"], race + ["BOOT MAKEDEV failed: x"]))
-        self.assertFalse(boots.load_race_alone(case, [], race))
+        self.assertTrue(boots.once_more(case, [f"boot: {race[0]}", "status 1, expected 0"], race))
+        self.assertFalse(boots.once_more(case, [f"boot: {race[0]}"], race + ["BOOT MAKEDEV failed: x"]))
+        self.assertFalse(boots.once_more(case, [], race))
         case.second_run = True
-        self.assertFalse(boots.load_race_alone(case, [f"boot: {race[0]}"], race))
+        self.assertFalse(boots.once_more(case, [f"boot: {race[0]}"], race))
         system_case = cases.Case("system_install", {"run": "x", "system": "first 1"}, "bookworm-686", "i386-static")
-        self.assertFalse(boots.load_race_alone(system_case, [f"boot: {race[0]}"], race))
+        self.assertFalse(boots.once_more(system_case, [f"boot: {race[0]}"], race))
 
-    def test_every_guest_kernel_skips_the_timer_check(self):
-        qemu = emulators.qemu_command("i386", "/k", "/initrd", [("144", None, False)], "/w")
-        system = emulators.qemu_command("amd64", "/k", "/initrd", [("144", None, False)], "/w", root_image="/r")
-        for cmd in (qemu, system):
-            self.assertLessEqual({"no_timer_check", "cryptomgr.notests"}, set(cmd[cmd.index("-append") + 1].split()))
-        made = []
-        with tempfile.TemporaryDirectory() as work, \
-                mock.patch.object(emulators.bootimage_iso, "make_iso", lambda *a, **_: made.append(a)), \
-                mock.patch.object(emulators.bootimage_iso, "isolinux", lambda: "/isolinux"):
-            for name in ("vmlinuz", "initrd"):
-                open(os.path.join(work, name), "w").close()
-            emulators.bochs_command(work, work, os.path.join(work, "initrd"), [("144", "/a.img", False)])
-        self.assertLessEqual({"no_timer_check", "cryptomgr.notests"}, set(made[0][2].split()))
+    def test_only_a_rescue_boots_first_run_goes_again_for_its_timer_check(self):
+        # The rescue image's kernel checks the timer at boot, as a PC's must;
+        # the rig's own kernels skip it, so that panic there is no such race.
+        [case] = rescue.chosen_cases(RESCUE_BOOTS, "^rescue_qemu_cd_format_and_verify$")
+        panic = rescue.TIMER_CHECK + "  Boot with apic=debug and send a report."
+        self.assertTrue(boots.once_more(case, [f"boot: {panic}"], [panic, "no prompt"]))
+        for problems in (["the kernel panicked: Oops"], ["no prompt"], []):
+            self.assertFalse(boots.once_more(case, [f"boot: {p}" for p in problems] or ["a wrong run"], problems))
+        busybox = cases.Case("format_only", {"run": "x"}, "bookworm-686", "i386-static")
+        self.assertFalse(boots.once_more(busybox, [f"boot: {panic}"], [panic]))
+        case.second_run = True
+        self.assertFalse(boots.once_more(case, [f"boot: {panic}"], [panic]))
 
-    def test_boot_problems_fail_every_case_of_the_boot(self):
-        case = cases.Case("command_line", {"run": "x", "stdout": "", "stderr": "", "status": "0",
-                                           "emulator": "bochs"}, "bookworm-686", "i386-static")
-        case.result = (0, b"", b"")
-        case.calls, case.formats = "# entries-in-buffer/entries-written: 0/0   #P:1\n", ("", "")
-        with tempfile.NamedTemporaryFile() as trace, mock.patch.object(boots, "errtext_for", return_value=errtext):
-            case.trace = trace.name
-            [(_, problems, _)] = boots.verdicts([case], (1.0, ["BOOT MAKEDEV failed: x"], "/tmp"),
-                                                {"i386-static": "/nowhere"})
-        self.assertEqual(problems, ["boot: BOOT MAKEDEV failed: x"])
+    def test_every_guest_boots_through_one_path(self):
+        # A stand-in guest on a stand-in emulator: what it readies, says and
+        # tells, and how the emulator ended, make the boot's problems alike
+        # for every kind of guest.
+        def guest(ready_problems=(), ended=None, told=(), finished=True, exit_status=0):
+            def ready(boot):
+                return {"problems": list(ready_problems), "command": {"machine": "qemu-guest", "status": exit_status}}
+
+            def talk(boot, state, proc):
+                proc.wait()
+                return ["said"] if told else [], ended
+
+            def told_(boot, state):
+                return list(told), finished, "console line\n", ""
+            return ready, talk, told_
+
+        def command(work, machine, status):
+            return ["sh", "-c", f"exit {status}"], None
+        pool = mock.MagicMock()
+        for name, kind, wanted in (
+                ("a clean boot", guest(), []),
+                ("kept from booting", guest(ready_problems=["no stick"]), ["no stick"]),
+                ("an emulator that failed", guest(exit_status=3), ["the emulator exited with status 3"]),
+                ("ended by the host on purpose", guest(ended="", exit_status=3), []),
+                ("killed by the host", guest(ended="killed after 9 s", exit_status=3), ["killed after 9 s"]),
+                ("a guest that told of trouble, unfinished", guest(told=["no END"], finished=False),
+                 ["said", "no END", "the console ended:\n      console line"])):
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp, \
+                    mock.patch.dict(boots.GUESTS, {"stand-in": kind}), mock.patch.object(boots.emulators, "command",
+                                                                                          command):
+                _, problems, _, _ = boots.run_boot({"guest": "stand-in", "cases": [], "work": f"{tmp}/w"}, pool)
+                self.assertEqual(problems, wanted)
+        self.assertEqual(set(boots.GUESTS), {"busybox", "system", "media"})
+
+    def test_the_plan_starts_the_systems_then_the_media_then_the_busybox_boots(self):
+        scenarios = tables.all_scenarios(kernels.KERNELS)
+        chosen = cases.select_cases(scenarios, kernels.KERNELS) + rescue.chosen_cases(RESCUE_BOOTS)
+        planned = boots.plan(chosen, 4)
+        kinds = [guest for guest, _ in planned]
+        self.assertEqual(kinds, sorted(kinds, key=["system", "media", "busybox"].index))
+        self.assertEqual(sorted(id(c) for _, row in planned for b in row for c in b), sorted(id(c) for c in chosen))
+        media = [row[0] for guest, row in planned if guest == "media"]
+        self.assertEqual(sorted(b[0].fields["boot"] for b in media), sorted(RESCUE_BOOTS))
+        for boot in media:
+            self.assertEqual([c.fields["check"] for c in boot], list(RESCUE_BOOTS[boot[0].fields["boot"]]["checks"]))
+        self.assertEqual(sum(1 for g in kinds if g == "system"), sum(1 for k in kernels.KERNELS.values() if k["system"]))
 
     def test_a_retry_is_only_for_the_drives_own_race(self):
         fields = tables.read_scenario(os.path.join(tables.SCENARIOS, "disk_swapped_while_formatting.scenario"),
@@ -208,16 +248,6 @@ class Boots(unittest.TestCase):
         both = cases.Case("both", dict(a_then_b.fields, medium="1474560 f6"), "bookworm-686", "i386-static")
         planned = boots.plan_boots([both, b_then_a, a_then_b], 1)
         self.assertEqual(sorted([c.name for c in b] for b in planned), [["a_only"], ["b_only", "both"]])
-
-    def test_a_missing_emulator_skips_only_what_needs_it(self):
-        scenarios = tables.all_scenarios(kernels.KERNELS)
-        selected = cases.select_cases(scenarios, kernels.KERNELS, kernel_patterns="bookworm-686")
-        with mock.patch.object(boots.shutil, "which", lambda tool: None if tool == "bochs" else "/usr/bin/" + tool):
-            missing = boots.missing_tools(selected)
-        self.assertTrue(missing)
-        self.assertTrue(all(c.emulator == "bochs" for c in missing))
-        self.assertTrue(all(ts == ["bochs"] for ts in missing.values()))
-
 
 class ErrorTexts(unittest.TestCase):
     def test_a_build_the_machine_cannot_run_gives_its_texts_through_the_user_mode_emulator(self):

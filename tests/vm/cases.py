@@ -19,6 +19,7 @@ class Case:
         self.trace = None   # path of the controller's record of the case's run
         self.calls = None   # the guest kernel's record of what floppyfmt asked (text)
         self.formats = None  # (before, after): the drives' formats around the run, as the guest read them
+        self.seen = None    # what a rescue media's boot showed, for its check
         self.passed = False
         self.second_run = False
 

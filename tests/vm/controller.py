@@ -1,8 +1,10 @@
 """The floppy controller's own record of a run, from QEMU's trace of every
-byte written to its ports (event fdc_ioport_write): the commands the driver
-sent, decoded from the data register (offset 5) by the 82077AA's command
-lengths, and what a case's record must hold."""
+byte written to its ports (event fdc_ioport_write), or Bochs's floppy log
+cut into the same words: the commands the driver sent, decoded from the
+data register (offset 5) by the 82077AA's command lengths, and what a
+case's record must hold."""
 
+import os
 import re
 
 DATA_REGISTER = 5
@@ -300,3 +302,57 @@ def show(op):
 
 def short(numbers):
     return ", ".join(str(n) for n in numbers[:8]) + (", ..." if len(numbers) > 8 else "")
+
+
+# Bochs's floppy log holds every byte written to the controller's ports; the
+# guest marks where each case's run starts and ends with bytes written to a
+# port no device of the machine answers (COM4's scratch register), which the
+# log of unmapped ports holds in their place among them. Bochs 2.7 (Debian
+# 12) writes "[UNMAP ] unmapped: 8-bit write to 02ef = 53", 3.0 (Debian 13)
+# the same without "unmapped: "; the controller's lines are alike in both.
+BOCHS_WRITE = re.compile(r"\[FLOPPY\] write access to port 0x03f([0-7]), value=0x([0-9a-f]+)")
+BOCHS_MARK = re.compile(r"\[UNMAP \] (?:unmapped: )?8-bit write to 02ef = ([0-9a-f]+)")
+
+
+def bochs_records(work, cases):
+    """Splits Bochs's floppy log into each case's controller record, written
+    as QEMU's trace writes it, so that one decoder reads both."""
+    by_id = {c.id: c for c in cases}
+    path = os.path.join(work, "bochs.log")
+    if not os.path.exists(path):
+        return
+    marks, out = "", None
+    with open(path, errors="replace") as log:
+        for line in log:
+            m = BOCHS_WRITE.search(line)
+            if m and out is not None:
+                out.write(f"fdc_ioport_write write reg 0x0{m.group(1)} val 0x{m.group(2)}\n")
+                continue
+            m = BOCHS_MARK.search(line)
+            if not m:
+                continue
+            marks += chr(int(m.group(1), 16))
+            start = re.fullmatch(r"S(\d+)\.", marks)
+            if start and int(start.group(1)) in by_id:
+                case = by_id[int(start.group(1))]
+                case.trace = os.path.join(work, f"trace{case.id}")
+                out = open(case.trace, "w")
+                marks = ""
+            elif marks.endswith("."):  # a case of no other boot: its run goes unrecorded
+                marks = ""
+            elif marks == "E":
+                if out is not None:
+                    out.close()
+                out, marks = None, ""
+    if out is not None:
+        out.close()
+
+
+def bochs_record(work):
+    """The controller's record of a whole Bochs boot, as QEMU's trace writes it."""
+    path = os.path.join(work, "bochs.log")
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as log:
+        return "".join(f"fdc_ioport_write write reg 0x0{m.group(1)} val 0x{m.group(2)}\n"
+                       for m in map(BOCHS_WRITE.search, log) if m)

@@ -15,6 +15,7 @@ import sys
 import time
 
 import cases
+import disks
 import emulators
 import initramfs
 import kernels
@@ -118,8 +119,9 @@ def run(i386_static, qemu):
         f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland("i386"), build, guest_init()))
     image = os.path.join(work, "floppy.img")
     with open(image, "wb") as f:
-        f.write(emulators.medium_bytes(f"{SIZE} old", []))
-    cmd, env = emulators.emulator_command(emulator, "i386", kernel_dir, initrd, [("144", image, False)], work)
+        f.write(disks.medium_bytes(f"{SIZE} old", []))
+    cmd, env = emulators.command(f"{emulator}-guest", "i386", work, ("kernel", kernel_dir, initrd),
+                                 [("144", image, False)], os.path.join(work, "console"), os.path.join(work, "results"))
     console = os.path.join(work, "console")
     print(f"Booting Debian's i386 kernel in {'Bochs' if emulator == 'bochs' else 'QEMU'} with a 1.44 MB drive; "
           f"the disk image {image} holds old data.", flush=True)

@@ -9,11 +9,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
 import cases  # noqa: E402
 import demo  # noqa: E402
-import emulators  # noqa: E402
+import disks  # noqa: E402
 
 
 class Demo(unittest.TestCase):
-    OLD = emulators.medium_bytes("1474560 old", [])
+    OLD = disks.medium_bytes("1474560 old", [])
     FILLED = b"\xf6" * 1474560
 
     def test_bochs_needs_a_clean_run_and_a_formatted_image(self):

@@ -10,6 +10,7 @@ import re
 import calls
 import cases as case_texts
 import controller
+import rescue_judge
 
 
 def show(data):
@@ -173,6 +174,8 @@ def format_problems(case):
 
 def judge(case, errtext):
     """Everything wrong with CASE, once its boot is over."""
+    if "check" in case.fields:  # a check of a rescue media's boot
+        return rescue_judge.problems(case)
     problems = told_problems(case) + stream_problems(case, errtext)
     if case.result is not None:
         problems += record_problems(case, errtext) + calls_problems(case, errtext)

@@ -8,14 +8,9 @@ but healthy boot of many cases goes on, and a hung one ends in bounded time.
 The suite's totals show, for each kind of boot, the longest the guests took and
 the limit they had, so that a run on a loaded machine shows how near it came.
 
-The host's watch of a guest is here too, so that every guest the rig boots
-(a case's, and the one that finishes a root the host cannot run) is held to
-its limits the same way.
+Every guest the rig boots is held to these the same way, by console.py's
+watch and reads.
 """
-
-import os
-import subprocess
-import time
 
 # name: (what it guards, seconds it takes on an idle machine, factor)
 LIMITS = {
@@ -104,56 +99,3 @@ def silence(emulator, longest_run):
     if emulator == "bochs":
         return max(limit("bochs silence"), longest_run)
     return longest_run + limit("qemu silence")
-
-
-# How often the host looks whether a guest has said more.
-WATCH_EVERY = 0.5
-
-
-def guest_watch(results_path, first_word, silence, clock=time.monotonic):
-    """Watches a boot's results channel. Returns watch(): None while the
-    guest keeps talking, and the note to kill the boot with once it has
-    said nothing for too long: FIRST_WORD seconds from power-on (restart()
-    marks it), SILENCE seconds after any line. watch.seen holds when the
-    first word came and the longest silence after it."""
-    seen = {"first word": None, "longest silence": 0.0}
-    state = {"size": 0, "started": clock()}
-    state["since"] = state["started"]
-
-    def watch():
-        now = clock()
-        try:
-            size = os.path.getsize(results_path)
-        except OSError:
-            size = 0
-        if size != state["size"]:
-            if seen["first word"] is None:
-                seen["first word"] = now - state["started"]
-            else:
-                seen["longest silence"] = max(seen["longest silence"], now - state["since"])
-            state["size"], state["since"] = size, now
-        quiet = now - state["since"]
-        if seen["first word"] is None and quiet > first_word:
-            return (f"killed after {now - state['started']:.0f} s: the guest said nothing in its first "
-                    f"{first_word} s")
-        if seen["first word"] is not None and quiet > silence:
-            return f"killed after {now - state['started']:.0f} s: the guest said nothing for {silence} s"
-        return None
-
-    def restart():
-        state["started"] = state["since"] = clock()
-    watch.restart, watch.seen, watch.limits = restart, seen, {"first word": first_word, "silence": silence}
-    return watch
-
-
-def wait_for_guest(proc, watch):
-    """Waits for the emulator to end; returns the watch's note, where it
-    had to be killed ("" where it ended by itself)."""
-    while True:
-        try:
-            proc.wait(timeout=WATCH_EVERY)
-            return ""
-        except subprocess.TimeoutExpired:
-            note = watch()
-            if note:
-                return note

@@ -24,6 +24,7 @@ import gzip
 import os
 import re
 
+import boots
 import cases
 import controller
 import judge
@@ -52,6 +53,12 @@ GOOD_REPORT = (b"BOOT ready\nCASE 0 STATUS fail\nCASE 0 STDOUT " + base64.b64enc
 
 def errtext(name):
     return MUSL[name]
+
+
+def report_problems(report, console, status, note, emulator="qemu", err_text=""):
+    """A whole boot's problems, for a guest that told REPORT on its results channel."""
+    return boots.boot_problems(console, status, note, emulator, err_text, *boots.channel_problems(report),
+                               dmesg=report.dmesg or "")
 
 
 def recorded(name, mode="rb"):

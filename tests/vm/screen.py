@@ -110,3 +110,21 @@ def typed_problems(rows, prompt, line, output):
     if not shown[1].startswith(prompt.rstrip()):
         out.append(f"the row after {line!r}'s output is {shown[1]!r}, not a prompt")
     return out
+
+
+def short_problems(path, lines, font=None):
+    """What is wrong with the screendump at PATH of a machine with too
+    little memory: LINES must stand on it, one after the other, with
+    nothing of the kernel's after them (the boot loader's prompt, or the
+    cursor, may end the last)."""
+    with open(path, "rb") as f:
+        rows = text_of(f.read(), font or vga_font())
+    shown = [r for r in rows if r]
+    at = next((n for n, r in enumerate(shown) if r == lines[0]), None)
+    if at is None:
+        return [f"the screen does not say {lines[0]!r}: " + " | ".join(shown)]
+    got = shown[at:at + len(lines)]
+    if len(got) != len(lines) or any(g.rstrip("_? ") != w.rstrip() for g, w in zip(got, lines)) or \
+            shown[at + len(lines):] and shown[at + len(lines):] != ["_"]:
+        return [f"the screen ends {' | '.join(shown[at:])!r}, not {' | '.join(lines)!r}"]
+    return []

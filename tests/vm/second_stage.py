@@ -11,6 +11,7 @@ import os
 import subprocess
 import time
 
+import console
 import emulators
 import limits
 import results
@@ -45,13 +46,6 @@ def outcome(channel, console, note, status, err_text=""):
     return problems
 
 
-def read_text(path):
-    if not os.path.exists(path):
-        return ""
-    with open(path, errors="replace") as f:
-        return f.read()
-
-
 def finish_root(arch, kernel_dir, initrd, image, work, what):
     """Boots KERNEL_DIR's kernel of ARCH in QEMU with INITRD (the bytes of
     the second stage's initramfs) and IMAGE on its virtio disk, in WORK,
@@ -61,8 +55,9 @@ def finish_root(arch, kernel_dir, initrd, image, work, what):
     path = os.path.join(work, "initrd")
     with open(path, "wb") as f:
         f.write(initrd)
-    cmd = emulators.qemu_command(arch, kernel_dir, path, [], work, root_image=image)
-    watch = limits.guest_watch(os.path.join(work, "results"), limits.limit("second stage first word"),
+    cmd, _ = emulators.command("qemu-system", arch, work, ("kernel", kernel_dir, path), [], os.path.join(work, "console"),
+                               os.path.join(work, "results"), root=image)
+    watch = console.guest_watch(os.path.join(work, "results"), limits.limit("second stage first word"),
                                limits.limit("second stage silence"))
     started = time.monotonic()
     with open(os.path.join(work, "emulator.err"), "w") as err:
@@ -70,17 +65,17 @@ def finish_root(arch, kernel_dir, initrd, image, work, what):
     watch.restart()
     note = ""
     try:
-        note = limits.wait_for_guest(proc, watch)
+        note = console.wait_for_guest(proc, watch)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
     elapsed = time.monotonic() - started
-    console = read_text(os.path.join(work, "console"))
-    problems = outcome(read_text(os.path.join(work, "results")), console, note,
-                       None if note else proc.returncode, read_text(os.path.join(work, "emulator.err")))
+    text = console.read(os.path.join(work, "console"))
+    problems = outcome(console.read(os.path.join(work, "results")), text, note,
+                       None if note else proc.returncode, console.read(os.path.join(work, "emulator.err")))
     if problems:
-        tail = [line for line in console.replace("\r", "").split("\n") if line.strip()][-CONSOLE_TAIL:]
+        tail = console.tail(text, CONSOLE_TAIL)
         raise SystemExit(f"{what} failed after {elapsed:.0f} s in its {arch} guest:\n  " + "\n  ".join(problems)
                          + ("\n  the guest's console ended:\n    " + "\n    ".join(tail) if tail else
                             "\n  the guest's console is empty"))

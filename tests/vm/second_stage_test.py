@@ -13,6 +13,7 @@ from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
+import console as console_reader  # noqa: E402
 import emulators  # noqa: E402
 import limits  # noqa: E402
 import second_stage  # noqa: E402
@@ -119,10 +120,10 @@ class SecondStageBoot(unittest.TestCase):
         for script, stop in SECOND_STAGE_BOOTS:
             with self.subTest(stop=stop), tempfile.TemporaryDirectory() as tmp:
                 work = os.path.join(tmp, "second-stage")
-                command = lambda *a, **k: ["sh", "-c", script, "guest", work]  # noqa: E731
+                command = lambda *a, **k: (["sh", "-c", script, "guest", work], None)  # noqa: E731
                 started = time.monotonic()
-                with mock.patch.object(emulators, "qemu_command", command), \
-                        mock.patch.object(limits, "WATCH_EVERY", 0.05), \
+                with mock.patch.object(emulators, "command", command), \
+                        mock.patch.object(console_reader, "WATCH_EVERY", 0.05), \
                         mock.patch.object(limits, "LIMITS", limits_now):
                     try:
                         second_stage.finish_root("amd64", tmp, b"initrd", os.path.join(tmp, "root.ext4"), work,

@@ -36,9 +36,11 @@ import judge  # noqa: E402
 import kernels  # noqa: E402
 import results  # noqa: E402
 import second_stage  # noqa: E402
+import suite  # noqa: E402
 import system  # noqa: E402
 import tables  # noqa: E402
 from bootimage import debian  # noqa: E402
+from recordings import report_problems  # noqa: E402
 
 DATA = os.path.join(HERE, "test_data")
 # A configured build folder of the static preset, where one is built.
@@ -93,7 +95,7 @@ class RecordedSystemBoot:
             self.cases[n] = case
 
     def boot_problems(self):
-        return boots.boot_problems(self.report, self.console, 0, "")
+        return report_problems(self.report, self.console, 0, "")
 
     def problems(self, n):
         """Everything that fails case N: the boot's problems and its own."""
@@ -200,18 +202,18 @@ class GuestEnd(unittest.TestCase):
 
     def test_a_clean_boot_ends_clean(self):
         report = self.run_script("")
-        self.assertEqual(boots.boot_problems(report, "", 0, ""), [])
+        self.assertEqual(report_problems(report, "", 0, ""), [])
         self.assertEqual(self.powered_off_by, "systemctl")
 
     def test_a_sysvinit_boot_ends_clean_and_powers_off_by_its_own_command(self):
         report = self.run_script("ssh.service loaded failed failed OpenSSH\n", systemd=False)
-        self.assertEqual(boots.boot_problems(report, "", 0, ""), [])
+        self.assertEqual(report_problems(report, "", 0, ""), [])
         self.assertEqual(self.powered_off_by, "poweroff")
 
     def test_every_failed_unit_fails_the_boot(self):
         report = self.run_script("ssh.service loaded failed failed OpenSSH\n"
                                  "systemd-tmpfiles-setup-dev.service loaded failed failed Create nodes\n")
-        self.assertEqual(boots.boot_problems(report, "", 0, ""),
+        self.assertEqual(report_problems(report, "", 0, ""),
                          ["BOOT a unit failed: ssh.service", "BOOT a unit failed: systemd-tmpfiles-setup-dev.service"])
 
 
@@ -300,7 +302,7 @@ class SystemCases(unittest.TestCase):
         chosen = cases.select_cases(self.scenarios, kernels.KERNELS, "^(system_install|format_and_verify_144)$",
                                     "bookworm-*")
         with mock.patch("shutil.which", lambda tool: None if tool == "mmdebstrap" else "/usr/bin/" + tool):
-            missing = boots.missing_tools(chosen)
+            missing = suite.missing_tools(chosen)
         self.assertEqual({c.name for c in missing}, {"system_install"})
         self.assertEqual({t for ts in missing.values() for t in ts}, {"mmdebstrap"})
 
@@ -313,7 +315,7 @@ class SystemCases(unittest.TestCase):
                                           ("i386", "mmdebstrap", {"bookworm-686", "bookworm-686-sysvinit"})):
             with self.subTest(machine=machine, lacking=lacking), dpkg_says(machine), \
                     mock.patch("shutil.which", lambda tool: None if tool == lacking else "/usr/bin/" + tool):
-                self.assertEqual({c.kernel for c in boots.missing_tools(chosen)}, skipped)
+                self.assertEqual({c.kernel for c in suite.missing_tools(chosen)}, skipped)
 
     def test_a_wrong_system_field_stops_the_suite(self):
         for value in ("fourth 1", "first", "first one"):

@@ -1,5 +1,6 @@
-"""The rig's data: the kernel table, the format table (the release's, in
-packaging/) and the scenario files.
+"""The rig's data: the kernel table, the machine table, the rescue media's
+boots, the format table (the release's, in packaging/) and the scenario
+files.
 
 Every reader stops the suite before the first boot at a word it does not
 know, naming the file, the line and the word: a typo must never mean fewer
@@ -13,6 +14,8 @@ import limits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KERNELS = os.path.join(HERE, "kernels.table")
+MACHINES = os.path.join(HERE, "machines.table")
+RESCUE = os.path.join(HERE, "rescue.table")
 # The release's table too: the packages make their nodes from it.
 FORMATS = os.path.join(HERE, "..", "..", "packaging", "formats.table")
 SCENARIOS = os.path.join(HERE, "scenarios")
@@ -90,6 +93,91 @@ def read_kernels(path=KERNELS):
         kernels[name] = {"suite": suite, "package": package, "arch": arch, "builds": builds.split(","),
                          "runs": runs, "system": None if system == "-" else system, "init": init}
     return kernels
+
+
+EMULATORS = ("qemu", "bochs")
+MEDIA = ("cd", "stick", "floppy")
+# A rescue boot's disks, and the bytes each holds (emulators.medium_bytes'
+# words, and an offset from the disk's end with its byte).
+RESCUE_DISKS = {"boot": None, "f6": ("f6", None), "old": ("old", None), "f6-last-00": ("f6", ("-1", "00"))}
+DRIVE_BYTES = {"144": 1474560, "120": 1228800}
+HARD_DISKS = ("ext2", "-")
+
+
+def read_machines(path=MACHINES):
+    """name -> {emulator, cpu (None: the emulator's own), memory in MiB}."""
+    machines = {}
+    for number, line in data_lines(path):
+        words = line.split()
+        if len(words) != 4:
+            raise TableError(path, number, f"expected 4 words, not {len(words)}")
+        name, emulator, cpu, memory = words
+        if emulator not in EMULATORS:
+            raise TableError(path, number, f"unknown emulator '{emulator}'")
+        if not memory.isdigit() or int(memory) == 0:
+            raise TableError(path, number, f"'{memory}' is not a number of MiB")
+        if name in machines:
+            raise TableError(path, number, f"machine '{name}' twice")
+        machines[name] = {"emulator": emulator, "cpu": None if cpu == "-" else cpu, "memory": int(memory)}
+    return machines
+
+
+def rows(path):
+    """(line number, text) of each row, a line that starts with a space
+    going on with the row above it."""
+    out = []
+    for number, line in data_lines(path):
+        if line[:1].isspace():
+            if not out:
+                raise TableError(path, number, "a line goes on with no row above it")
+            out[-1] = (out[-1][0], out[-1][1] + " " + line.strip())
+        else:
+            out.append((number, line))
+    return out
+
+
+def rescue_drive(path, number, word):
+    """One drive of a rescue boot's row: (type, first disk, disk put in after it or None)."""
+    kind, sep, disks = word.partition(":")
+    first, _, then = disks.partition(">")
+    if not sep or kind not in DRIVE_BYTES:
+        raise TableError(path, number, f"'{word}' is not TYPE:DISK with a type of {', '.join(DRIVE_BYTES)}")
+    for disk in (first, then) if then else (first,):
+        if disk not in RESCUE_DISKS:
+            raise TableError(path, number, f"unknown disk '{disk}' in '{word}'")
+    return kind, first, then or None
+
+
+def read_rescue_boots(checks, machines, path=RESCUE):
+    """boot -> {machine, emulator, cpu, memory, medium, drives, hard disk,
+    checks}, in the table's order: CHECKS are the names the judges know,
+    MACHINES read_machines' rows."""
+    boots = {}
+    for number, line in rows(path):
+        words = line.split()
+        if len(words) < 6:
+            raise TableError(path, number, "expected boot, machine, medium, drives, hard disk and checks")
+        name, machine, medium, drives, hard_disk = words[:5]
+        if machine not in machines:
+            raise TableError(path, number, f"unknown machine '{machine}'")
+        if medium not in MEDIA:
+            raise TableError(path, number, f"unknown medium '{medium}'")
+        if hard_disk not in HARD_DISKS:
+            raise TableError(path, number, f"unknown hard disk '{hard_disk}'")
+        for check in words[5:]:
+            if check not in checks:
+                raise TableError(path, number, f"unknown check '{check}'")
+        if name in boots:
+            raise TableError(path, number, f"boot '{name}' twice")
+        row = dict(machines[machine], machine=machine, medium=medium, checks=tuple(words[5:]),
+                   drives=tuple(rescue_drive(path, number, d) for d in drives.split(",")),
+                   **{"hard disk": None if hard_disk == "-" else hard_disk})
+        if row["emulator"] == "bochs" and medium == "stick":
+            raise TableError(path, number, "Bochs boots no stick")
+        if (medium == "floppy") != (row["drives"][0][1] == "boot"):
+            raise TableError(path, number, "the boot floppy is drive A's first disk, and there alone")
+        boots[name] = row
+    return boots
 
 
 def read_formats(path=FORMATS):

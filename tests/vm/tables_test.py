@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of tables.py: the scenarios and the kernel table, read strictly."""
+"""Tests of tables.py: the scenarios, the kernel and machine tables and the rescue boots, read
+strictly."""
 
 import os
 import sys
@@ -29,6 +30,7 @@ class Tables(unittest.TestCase):
     def test_every_table_and_scenario_parses(self):
         self.assertEqual(len(tables.read_kernels()), 7)
         self.assertEqual(len(tables.read_formats()), 31)
+        self.assertEqual(len(tables.read_machines()), 10)
         scenarios = tables.all_scenarios(kernels.KERNELS)
         self.assertGreater(len(scenarios), 60)
 
@@ -95,6 +97,48 @@ class Tables(unittest.TestCase):
             with self.assertRaises(SystemExit) as stop:
                 tables.read_kernels(path)
             self.assertIn(f"{path}:1: {said}", str(stop.exception))
+
+
+    def test_machine_table_typos_stop_the_suite(self):
+        machines = tables.read_machines(self.write("m.table", "pc qemu 486,-fpu 5\npc2 bochs - 7\n"))
+        self.assertEqual(machines, {"pc": {"emulator": "qemu", "cpu": "486,-fpu", "memory": 5},
+                                    "pc2": {"emulator": "bochs", "cpu": None, "memory": 7}})
+        for text, said in [("pc qemu 486 5 MiB\n", "1: expected 4 words, not 5"),
+                           ("pc qem 486 5\n", "1: unknown emulator 'qem'"),
+                           ("pc qemu 486 5M\n", "1: '5M' is not a number of MiB"),
+                           ("pc qemu 486 0\n", "1: '0' is not a number of MiB"),
+                           ("pc qemu 486 5\npc bochs - 7\n", "2: machine 'pc' twice")]:
+            path = self.write("m.table", text)
+            with self.subTest(said), self.assertRaises(SystemExit) as stop:
+                tables.read_machines(path)
+            self.assertIn(f"{path}:{said}", str(stop.exception))
+
+    def test_rescue_boots_read_with_their_rows_machine_and_drives(self):
+        machines = {"pc": {"emulator": "qemu", "cpu": "486,-fpu", "memory": 5},
+                    "bx": {"emulator": "bochs", "cpu": "pentium_mmx", "memory": 5}}
+        good = ("# a comment\nfl  pc floppy 144:boot>f6,120:f6-last-00 ext2 help\n"
+                "  format\n# a comment between\n   fill\n")
+        [row] = tables.read_rescue_boots({"help", "format", "fill"}, machines, self.write("r.table", good)).values()
+        self.assertEqual(row, {"emulator": "qemu", "cpu": "486,-fpu", "memory": 5, "machine": "pc", "medium": "floppy",
+                               "drives": (("144", "boot", "f6"), ("120", "f6-last-00", None)),
+                               "hard disk": "ext2", "checks": ("help", "format", "fill")})
+        for text, said in [("  help\n", "1: a line goes on with no row above it"),
+                           ("cd pc cd 144:f6 -\n", "1: expected boot, machine, medium, drives, hard disk and checks"),
+                           ("cd p cd 144:f6 - help\n", "1: unknown machine 'p'"),
+                           ("cd pc dvd 144:f6 - help\n", "1: unknown medium 'dvd'"),
+                           ("cd pc cd 144:f6 ext4 help\n", "1: unknown hard disk 'ext4'"),
+                           ("cd pc cd 144:f6 - hlep\n", "1: unknown check 'hlep'"),
+                           ("cd pc cd 288:f6 - help\n", "1: '288:f6' is not TYPE:DISK with a type of 144, 120"),
+                           ("cd pc cd 144:f5 - help\n", "1: unknown disk 'f5' in '144:f5'"),
+                           ("cd pc cd 144:f6>boo - help\n", "1: unknown disk 'boo' in '144:f6>boo'"),
+                           ("cd pc cd 144:boot - help\n", "1: the boot floppy is drive A's first disk, and there alone"),
+                           ("fl pc floppy 144:f6,144:boot - help\n", "1: the boot floppy is drive A's first disk"),
+                           ("st bx stick 144:f6 - help\n", "1: Bochs boots no stick"),
+                           ("cd pc cd 144:f6 - help\ncd pc cd 144:f6 - help\n", "2: boot 'cd' twice")]:
+            path = self.write("r.table", text)
+            with self.subTest(said), self.assertRaises(SystemExit) as stop:
+                tables.read_rescue_boots({"help"}, machines, path)
+            self.assertIn(f"{path}:{said}", str(stop.exception))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import boots  # noqa: E402
 import cases  # noqa: E402
 import demo  # noqa: E402
 import kernels  # noqa: E402
+import suite  # noqa: E402
 import system  # noqa: E402
 import tables  # noqa: E402
 
@@ -62,7 +63,7 @@ def main():
     if args.command == "demo":
         return demo.run(args.i386_static, args.qemu)
     builds = {"static": os.path.abspath(args.static), "i386-static": os.path.abspath(args.i386_static)}
-    return boots.run_suite(builds, args.only, args.kernels, args.jobs, args.keep, args.summary, args.give_way)
+    return suite.run_suite(builds, args.only, args.kernels, args.jobs, args.keep, args.summary, args.give_way)
 
 
 if __name__ == "__main__":

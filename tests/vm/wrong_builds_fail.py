@@ -30,6 +30,7 @@ import boots  # noqa: E402
 import cases  # noqa: E402
 import kernels  # noqa: E402
 import slots  # noqa: E402
+import suite  # noqa: E402
 import tables  # noqa: E402
 
 KERNEL = "bookworm-686"
@@ -322,9 +323,9 @@ def main():
     finally:
         if not args.keep:
             shutil.rmtree(scratch, ignore_errors=True)
-    if any(status == boots.SKIP for _, _, status in runs.values()):
+    if any(status == suite.SKIP for _, _, status in runs.values()):
         log(runs["real"][1])
-        return boots.SKIP
+        return suite.SKIP
     errtext = boots.errtext_for(os.path.abspath(args.real_i386_static))
     wrong = []
     for build, (verdicts, text, _) in runs.items():

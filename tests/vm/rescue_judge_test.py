@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tests of rescue.py on recorded boots of the rescue media: its checks pass a good boot
-and fail every fault they are there for."""
+"""Tests of rescue_judge.py on recorded boots of the rescue media: the checks pass a good
+boot and fail every fault they are there for; and the rescue table's boots against what
+the media state."""
 
 import importlib.util
 import os
@@ -9,16 +10,20 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
+import console as console_reader  # noqa: E402
 import controller  # noqa: E402
-import limits  # noqa: E402
+import disks  # noqa: E402
+import docs  # noqa: E402
+import emulators  # noqa: E402
+import media  # noqa: E402
 import rescue  # noqa: E402
+import rescue_judge  # noqa: E402
 import screen  # noqa: E402
+import tables  # noqa: E402
 from recordings import recorded  # noqa: E402
 
 # The media's builder in their build root, by its path: the rig's own rescue module holds the name.
@@ -26,6 +31,14 @@ _spec = importlib.util.spec_from_file_location("build_media",
                                                os.path.join(HERE, "..", "..", "rescue", "build_media.py"))
 build_media = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(build_media)
+BOOTS = tables.read_rescue_boots(rescue_judge.JUDGES, emulators.MACHINES)
+
+
+def judged(boot, check, seen):
+    """What the check CHECK of BOOT finds wrong with a boot that showed SEEN."""
+    [case] = [c for c in rescue.chosen_cases(BOOTS) if c.fields["boot"] == boot and c.fields["check"] == check]
+    case.seen = seen
+    return rescue_judge.problems(case)
 
 
 def trace_commands(lines):
@@ -87,35 +100,14 @@ class RescueImage(unittest.TestCase):
         return path
 
     def problems(self, check, console=None, trace=None, screendump=None, keyboard_screen=None):
-        seen = dict(rescue.transcript(self.console if console is None else console), floppies=[("144", self.disk)],
-                    work=self.tmp.name, screen=screendump or self.screen,
+        hard_disk = os.path.join(self.tmp.name, "hard-disk.img")
+        seen = dict(console_reader.transcript(self.console if console is None else console, rescue.PROMPT),
+                    floppies=[self.disk], work=self.tmp.name, screen=screendump or self.screen,
                     **{"keyboard screen": keyboard_screen or self.keyboard_screen,
-                       "hard disk": rescue.sha256(os.path.join(self.tmp.name, "hard-disk.img")),
+                       "hard disk": (hard_disk, disks.sha256(hard_disk)),
                        f"record {rescue.RUN}": self.trace if trace is None else trace,
                        f"record {rescue.RUN_B}": self.trace_b})
-        return rescue.check_problems("qemu_cd", check, seen)
-
-    def test_a_boot_that_hangs_ends_at_its_processor_or_its_wall_limit(self):
-        console = rescue.Console()
-        try:
-            for name, program, cpu, wall in (("spinning", "while True: pass", 0.5, 60),
-                                              ("idle", "import time; time.sleep(60)", 0.5, 1.5)):
-                with self.subTest(name):
-                    proc = subprocess.Popen([sys.executable, "-c", program])
-                    try:
-                        started = time.monotonic()
-                        self.assertIsNone(console.read_until(re.escape(rescue.PROMPT), wall, proc, cpu))
-                        self.assertLess(time.monotonic() - started, 20)
-                    finally:
-                        proc.kill()
-                        proc.wait()
-        finally:
-            console.close()
-        self.assertEqual(limits.rescue_prompt("qemu_cd"),
-                         (limits.limit("rescue qemu_cd prompt"), limits.limit("rescue qemu_cd prompt") * 4))
-        for boot in rescue.BOOTS:
-            with self.subTest(boot):
-                self.assertGreater(limits.rescue_prompt(boot)[0], 0)
+        return judged("qemu_cd", check, seen)
 
     def test_the_screen_reads_back_as_the_text_it_shows(self):
         with open(self.screen, "rb") as f:
@@ -158,14 +150,15 @@ class RescueImage(unittest.TestCase):
         # The media's MINIMUM is what the kernel's start and the boot
         # loader tell a short PC; the smallest boots must be that, and the
         # short ones a MiB under it.
-        for machine, medium in (("floppy", "floppy"), ("bochs floppy", "floppy"), ("cd", "CD"), ("stick", "CD"),
-                                ("bochs cd", "CD")):
-            with self.subTest(machine):
-                self.assertEqual(rescue.SMALLEST[machine]["memory"], build_media.MINIMUM[medium])
+        for boot, row in BOOTS.items():
+            with self.subTest(boot):
+                short = rescue.SHORT_CHECK in row["checks"]
+                self.assertEqual(row["memory"], build_media.MINIMUM["floppy" if row["medium"] == "floppy" else "CD"]
+                                 - short)
+        self.assertEqual({row["medium"] for row in BOOTS.values() if rescue.SHORT_CHECK in row["checks"]},
+                         {"floppy", "cd"})
         self.assertIn(f" rescue_memory={build_media.MINIMUM['floppy']}", build_media.FLOPPY_APPEND)
         self.assertIn(f" rescue_memory={build_media.MINIMUM['CD']}", build_media.CD_APPEND)
-        self.assertEqual(rescue.BOOTS["qemu_floppy_short"]["memory"], build_media.MINIMUM["floppy"] - 1)
-        self.assertEqual(rescue.BOOTS["qemu_cd_short"]["memory"], build_media.MINIMUM["CD"] - 1)
         self.assertEqual(build_media.lowmem_lines("floppy") + ["boot:"], rescue.SHORT["floppy"])
 
     def test_a_machine_short_of_memory_must_be_told_so_on_its_screen(self):
@@ -175,29 +168,21 @@ class RescueImage(unittest.TestCase):
         cd = self.screendump("rescue_qemu_cd_short.screen.ppm.gz")
         for name, path, lines in (("floppy", floppy, rescue.SHORT["floppy"]), ("CD", cd, rescue.SHORT["cd"])):
             with self.subTest(name):
-                self.assertEqual(rescue.short_problems(path, lines), [])
+                self.assertEqual(screen.short_problems(path, lines), [])
         wrong_figure = [rescue.SHORT["cd"][0].replace("at least 7", "at least 6")] + rescue.SHORT["cd"][1:]
         for name, path, lines in (("the other words", cd, rescue.SHORT["floppy"]),
                                   ("a wrong figure", cd, wrong_figure),
                                   ("a line of them missing", floppy, rescue.SHORT["floppy"] + ["Press"]),
                                   ("a shell's screen", self.screen, rescue.SHORT["cd"])):
             with self.subTest(name):
-                self.assertNotEqual(rescue.short_problems(path, lines), [])
+                self.assertNotEqual(screen.short_problems(path, lines), [])
 
     def test_the_recorded_boot_passes_every_check(self):
         if shutil.which("fsck.fat") is None:
             self.skipTest("no fsck.fat (dosfstools)")
-        for check in rescue.BOOTS["qemu_cd"]["checks"]:
+        for check in BOOTS["qemu_cd"]["checks"]:
             with self.subTest(check=check):
                 self.assertEqual(self.problems(check), [])
-
-    def test_a_line_the_tty_echoed_ahead_is_read_as_the_line_it_is(self):
-        # Seen: the tty echoed a line typed while the run before was ending, then the shell showed it.
-        text = (b"floppyfmt-rescue# echo B''EGIN; mkfs.fat /dev/fd0u1440; echo E''NDfloppyfmt-rescue# "
-                b"echo B''EGIN; mkfs.fat /dev/fd0u1440; echo E''ND $?\r\nBEGIN\r\nmkfs.fat 4.2 (2021-01-31)\r\n"
-                b"END 0\r\n")
-        self.assertEqual(rescue.transcript(text)["commands"],
-                         {"mkfs.fat /dev/fd0u1440": (b"mkfs.fat 4.2 (2021-01-31)\r\n", 0)})
 
     def test_keys_of_the_us_layout_and_wrong_keyboard_words_fail(self):
         # A build whose de was the US keymap, recorded: its keys gave "yz;'[-/&:" and the shell waits for the quote.
@@ -207,7 +192,7 @@ class RescueImage(unittest.TestCase):
         for name, old, new in (
                 ("a layout missing from the list", b"  cz  Czech", b""),
                 ("a wrong name taken", b"them)\r\nEND 1", b"them)\r\nEND 0"),
-                ("no help line", rescue.KEYBOARD_HELP, b"")):
+                ("no help line", rescue_judge.KEYBOARD_HELP, b"")):
             with self.subTest(name):
                 console = self.console.replace(old, new)
                 self.assertNotEqual(console, self.console)
@@ -228,7 +213,7 @@ class RescueImage(unittest.TestCase):
                 self.assertNotEqual(screen.typed_problems(wrong, prompt, line, output), [])
 
     def test_wrong_runs_fail_the_format_check(self):
-        counters = rescue.expected_run().split(b"Verifying ... ")[1]
+        counters = rescue_judge.expected_run().split(b"Verifying ... ")[1]
         lines = self.trace.splitlines(keepends=True)
         for name, console, trace in (
                 ("a stand-in that prints a perfect run and sends no request", None, ""),
@@ -294,50 +279,13 @@ class RescueImage(unittest.TestCase):
         self.assertTrue(any("no /VERSION.TXT" in p for p in self.problems("mounts_and_writes_a_file")))
 
     def test_a_changed_hard_disk_or_a_sector_not_filled_fails(self):
-        seen = dict(rescue.transcript(self.console), floppies=[("144", self.disk)],
-                    work=self.tmp.name, **{"hard disk": "0" * 64})
-        self.assertEqual(rescue.check_problems("qemu_cd", "hard_disk_unchanged", seen), ["the PC's hard disk changed"])
+        seen = dict(console_reader.transcript(self.console, rescue.PROMPT), floppies=[self.disk],
+                    work=self.tmp.name, **{"hard disk": (os.path.join(self.tmp.name, "hard-disk.img"), "0" * 64)})
+        self.assertEqual(judged("qemu_cd", "hard_disk_unchanged", seen), ["the PC's hard disk changed"])
         with open(self.disk, "wb") as f:
             f.write(b"\xf6" * 1474048 + b"\0" * 512)
-        self.assertEqual(rescue.check_problems("bochs_cd", "disk_holds_the_fill_byte", seen),
+        self.assertEqual(judged("bochs_cd", "disk_holds_the_fill_byte", seen),
                          ["1 sectors of the disk hold other than the fill byte, the first at byte 1474048"])
-
-    def test_a_boot_runs_once_more_for_the_timer_check_panic_alone(self):
-        panic = rescue.TIMER_CHECK + "  Boot with apic=debug and send a report."
-        for first, boots_made in (([panic], 2), (["the kernel panicked: Oops"], 1), ([], 1)):
-            with self.subTest(first=first):
-                made = []
-
-                def boot_once(boot, iso, work, pool):
-                    made.append(work)
-                    return 1.0, first if len(made) == 1 else [], {"work": work}
-                with mock.patch.object(rescue, "boot_once", boot_once):
-                    _, problems, seen = rescue.run_boot("qemu_cd", "/x.iso", "/w", None)
-                self.assertEqual(len(made), boots_made)
-                self.assertEqual(problems, first if boots_made == 1 else [])
-                self.assertEqual(seen.get("again", False), boots_made == 2)
-
-    def test_a_boot_in_trouble_fails_every_check(self):
-        boot_cases = rescue.chosen_boots("rescue_qemu_cd")["qemu_cd"]
-        seen = dict(rescue.transcript(self.console), floppies=[("144", self.disk)],
-                    work=self.tmp.name, **{"hard disk": ""})
-        for _, problems, _ in rescue.verdicts("qemu_cd", boot_cases, (1.0, ["no prompt within 120 s"], seen)):
-            self.assertEqual(problems, ["boot: no prompt within 120 s"])
-
-
-class RescueBootsChosen(unittest.TestCase):
-    """--kernels takes the rescue boots as it takes the scenarios' cases:
-    comma-separated patterns, matched against the boots' kernel."""
-
-    def test_kernels_patterns_choose_the_boots_kernel_alone(self):
-        every = sum(len(c) for c in rescue.chosen_boots("rescue_").values())
-        self.assertGreater(every, 0)
-        for patterns, wanted in (("bookworm-686", every), ("sid-*,bookworm-6*", every), ("bookworm-*", every),
-                                 ("sid-amd64", 0), ("bookworm-686-sysvinit", 0), ("b", 0)):
-            with self.subTest(patterns=patterns):
-                chosen = rescue.chosen_boots("rescue_", patterns)
-                self.assertEqual(sum(len(c) for c in chosen.values()), wanted)
-
 
 class RescueDocLines(unittest.TestCase):
     """The judging of the docs' lines that make a boot floppy, on a
@@ -352,7 +300,7 @@ class RescueDocLines(unittest.TestCase):
         # The boot floppy's image as the recorded run wrote it: any bytes of its size will do.
         self.iso = os.path.join(self.tmp.name, "floppyfmt-rescue-1.0.0-i386.iso")
         self.image = bytes(range(256)) * (1474560 // 256)
-        for path in (rescue.floppy_image(self.iso), os.path.join(self.tmp.name, "linux.img")):
+        for path in (media.floppy_image(self.iso), os.path.join(self.tmp.name, "linux.img")):
             with open(path, "wb") as f:
                 f.write(self.image)
 
@@ -360,22 +308,17 @@ class RescueDocLines(unittest.TestCase):
         self.tmp.cleanup()
 
     def problems(self, console=None, records=None, lines=None):
-        seen = dict(rescue.transcript(self.console if console is None else console), iso=self.iso,
-                    **{"linux disk": os.path.join(self.tmp.name, "linux.img"),
-                       "linux lines": rescue.doc_lines("boot-floppy-linux") if lines is None else lines,
-                       "linux records": self.records if records is None else records})
-        return rescue.check_problems("qemu_stick_smallest", "linux_lines_write_the_boot_floppy", seen)
+        seen = dict(console_reader.transcript(self.console if console is None else console, rescue.PROMPT),
+                    iso=self.iso, **{"linux disk": os.path.join(self.tmp.name, "linux.img"),
+                                     "linux lines": docs.block("boot-floppy-linux") if lines is None else lines,
+                                     "linux records": self.records if records is None else records})
+        return judged("qemu_stick_smallest", "linux_lines_write_the_boot_floppy", seen)
 
     def test_the_recorded_lines_pass_and_are_the_docs(self):
         self.assertEqual(self.problems(), [])
-        self.assertEqual(rescue.doc_lines("boot-floppy-linux")[1:],
+        self.assertEqual(docs.block("boot-floppy-linux")[1:],
                          ["dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync",
                           "cmp floppyfmt-rescue-1.0.0-i386.img /dev/fd0u1440"])
-
-    def test_a_line_the_shell_broke_at_the_screens_edge_is_read_whole(self):
-        typed = [line for line, _, _ in rescue.transcript(self.console)["in order"]]
-        self.assertIn("dd if=floppyfmt-rescue-1.0.0-i386.img of=/dev/fd0u1440 bs=18k conv=fsync", typed)
-        self.assertEqual(typed.count(rescue.RUN), 2)
 
     def test_wrong_lines_and_a_disk_not_written_whole_fail(self):
         dd_lines = self.records[1].splitlines(keepends=True)
@@ -391,39 +334,12 @@ class RescueDocLines(unittest.TestCase):
                     self.console.rsplit(b"BEGIN\r\nEND 0", 1)), None, None),
                 ("docs whose dd writes another node", None, None,
                  [rescue.RUN, dd.replace("fd0u1440", "fd1u1440"), "cmp floppyfmt-rescue-1.0.0-i386.img /dev/fd0u1440"]),
-                ("docs with a line the boot did not type", None, None, rescue.doc_lines("boot-floppy-linux") + ["sync"])):
+                ("docs with a line the boot did not type", None, None, docs.block("boot-floppy-linux") + ["sync"])):
             with self.subTest(name):
                 self.assertNotEqual(self.problems(console, records, lines), [])
         with open(os.path.join(self.tmp.name, "linux.img"), "wb") as f:
             f.write(self.image[:-512] + b"\xf6" * 512)
         self.assertEqual(self.problems(), ["the disk the Linux lines wrote does not hold the boot floppy's image"])
-
-    def test_the_docs_stick_line_writes_the_file_in_place_of_its_device_alone(self):
-        with open(self.iso, "wb") as f:
-            f.write(b"an ISO's bytes")
-        stick = os.path.join(self.tmp.name, "stick.img")
-        self.assertEqual(rescue.write_stick(self.iso, stick), [])
-        with open(stick, "rb") as f:
-            self.assertEqual(f.read(), b"an ISO's bytes")
-        with open(rescue.DOC) as f:
-            text = f.read()
-        line = "cp floppyfmt-rescue-1.0.0-i386.iso /dev/sdX && sync"
-        self.assertIn(line, text)
-        for name, wrong, said in (("the floppy's image in place of the ISO", line.replace(".iso", ".img"),
-                                   "did not write the ISO byte for byte"),
-                                  ("a truncated copy", "head -c 4 floppyfmt-rescue-1.0.0-i386.iso >/dev/sdX",
-                                   "did not write the ISO byte for byte")):
-            with self.subTest(name):
-                doc = os.path.join(self.tmp.name, "rescue.md")
-                with open(doc, "w") as f:
-                    f.write(text.replace(line, wrong))
-                with mock.patch.object(rescue, "DOC", doc):
-                    self.assertTrue(any(said in p for p in rescue.write_stick(self.iso, stick)))
-        with open(doc, "w") as f:
-            f.write(text.replace(line, line.replace("/dev/sdX", "/dev/sdX /dev/sda")))
-        with mock.patch.object(rescue, "DOC", doc), self.assertRaisesRegex(SystemExit, "/dev/sda"):
-            rescue.write_stick(self.iso, stick)
-
 
 if __name__ == "__main__":
     unittest.main()
