@@ -16,6 +16,7 @@ import boots  # noqa: E402
 import cases  # noqa: E402
 import console as console_reader  # noqa: E402
 import emulators  # noqa: E402
+import guests  # noqa: E402
 import judge  # noqa: E402
 import kernels  # noqa: E402
 import rescue  # noqa: E402
@@ -156,6 +157,7 @@ class Boots(unittest.TestCase):
         # tells, and how the emulator ended, make the boot's problems alike
         # for every kind of guest.
         def guest(ready_problems=(), ended=None, told=(), finished=True, exit_status=0):
+            """A guest's row."""
             def ready(boot):
                 return {"problems": list(ready_problems), "command": {"machine": "qemu-guest", "status": exit_status}}
 
@@ -165,7 +167,7 @@ class Boots(unittest.TestCase):
 
             def told_(boot, state):
                 return list(told), finished, "console line\n", ""
-            return ready, talk, told_
+            return "stand-in", ready, talk, told_
 
         def command(work, machine, status):
             return ["sh", "-c", f"exit {status}"], None
@@ -179,11 +181,9 @@ class Boots(unittest.TestCase):
                 ("a guest that told of trouble, unfinished", guest(told=["no END"], finished=False),
                  ["said", "no END", "the console ended:\n      console line"])):
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp, \
-                    mock.patch.dict(boots.GUESTS, {"stand-in": kind}), mock.patch.object(boots.emulators, "command",
-                                                                                          command):
-                _, problems, _, _ = boots.run_boot({"guest": "stand-in", "cases": [], "work": f"{tmp}/w"}, pool)
+                    mock.patch.object(boots.emulators, "command", command):
+                _, problems, _, _ = boots.run_boot({"guest": kind, "cases": [], "work": f"{tmp}/w"}, pool)
                 self.assertEqual(problems, wanted)
-        self.assertEqual(set(boots.GUESTS), {"busybox", "system", "media"})
 
     def test_the_plan_starts_the_systems_then_the_media_then_the_busybox_boots(self):
         scenarios = tables.all_scenarios(kernels.KERNELS)
@@ -264,9 +264,9 @@ class ErrorTexts(unittest.TestCase):
                 def run(cmd, **_):
                     ran.append(cmd)
                     return mock.Mock(stdout="Resource busy\n", returncode=0)
-                with mock.patch.object(boots.system, "host_runs", lambda arch: arch in runs), \
-                        mock.patch.object(boots.subprocess, "run", run):
-                    self.assertEqual(boots.errtext_for(build)("EBUSY"), "Resource busy")
+                with mock.patch.object(guests.system, "host_runs", lambda arch: arch in runs), \
+                        mock.patch.object(guests.subprocess, "run", run):
+                    self.assertEqual(guests.errtext_for(build)("EBUSY"), "Resource busy")
                 self.assertEqual(ran, [command + [helper, str(errno.EBUSY)]])
 
 

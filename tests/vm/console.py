@@ -159,3 +159,23 @@ def wait_for_guest(proc, watch):
             note = watch()
             if note:
                 return note
+
+
+def follow(path, proc, seconds, show):
+    """Shows the console file at PATH as the emulator writes it: SHOW(new
+    text, whether the emulator has ended) every 0.2 s, until it ends (True)
+    or SECONDS pass (False)."""
+    shown, deadline = 0, time.monotonic() + seconds
+    while True:
+        finished = proc.poll() is not None
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                f.seek(shown)
+                new = f.read()
+            shown += len(new)
+            show(new.decode("latin-1").replace("\r", ""), finished)
+        if finished:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)

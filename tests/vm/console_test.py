@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
 import boots  # noqa: E402
 import console  # noqa: E402
+import guests  # noqa: E402
 import results  # noqa: E402
 from recordings import recorded  # noqa: E402
 
@@ -71,7 +72,7 @@ class Watch(unittest.TestCase):
         note, took, _ = self.guest(NEVER_SPEAKS)
         self.assertRegex(note, r"^killed after \d+ s: the guest said nothing in its first 2 s$")
         self.assertLess(took, 6)
-        killed = boots.boot_problems("", None, note, "qemu", "", *boots.channel_problems(results.parse(b"")))
+        killed = boots.boot_problems("", None, note, "qemu", "", *guests.channel_problems(results.parse(b"")))
         self.assertEqual(killed[0], note)
 
 

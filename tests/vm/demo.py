@@ -12,15 +12,16 @@ cylinder as bad.
 import os
 import subprocess
 import sys
-import time
 
+import boots
 import cases
+import console
 import disks
-import emulators
 import initramfs
 import kernels
 import limits
 import results
+import slots
 
 KERNEL = "bookworm-686"
 MARK = "=== floppyfmt"
@@ -107,53 +108,60 @@ def follow(state, chunk, finished):
     return text if end_of_line < 0 else text[:end_of_line + 1]
 
 
+def ready(boot):
+    """The demo's guest: the static i386 floppyfmt and the demo's init in
+    an initramfs, a disk of old data in a 1.44 MB drive."""
+    work = boot["work"]
+    kernel_dir = kernels.fetch_kernel(KERNEL)
+    initrd = os.path.join(work, "initrd")
+    with open(initrd, "wb") as f:
+        f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland("i386"), boot["build"], guest_init()))
+    with open(boot["image"], "wb") as f:
+        f.write(disks.medium_bytes(f"{SIZE} old", []))
+    files = {"console": os.path.join(work, "console"), "results": os.path.join(work, "results")}
+    return {"problems": [], **files,
+            "command": dict(machine=f"{boot['emulator']}-guest", arch="i386", boot=("kernel", kernel_dir, initrd),
+                            floppies=[("144", boot["image"], False)], **files)}
+
+
+def talk(boot, state, proc):
+    """The run shown live from the console, as the guest writes it."""
+    shown = {"held": "", "mark": False, "end": False}
+
+    def show(text, finished):
+        sys.stdout.write(follow(shown, text, finished))
+        sys.stdout.flush()
+    if console.follow(state["console"], proc, limits.limit("demo"), show):
+        return [], None
+    return [], f"the virtual machine did not finish within {limits.limit('demo')} s"
+
+
+def told(boot, state):
+    """The guest's report of the run, kept on BOOT for the verdict."""
+    boot["report"] = results.parse(console.read(state["results"], "rb"))
+    return list(boot["report"].boot), boot["report"].ended, console.read(state["console"]), ""
+
+
+# The guest's row, as boots.run_boot takes it: (name, ready, talk, told).
+GUEST = ("demo", ready, talk, told)
+
+
 def run(i386_static, qemu):
     emulator = "qemu" if qemu else "bochs"
     build = os.path.abspath(i386_static)
-    kernel_dir = kernels.fetch_kernel(KERNEL)
     work = os.path.join(build, "demo")
     subprocess.run(["rm", "-rf", work], check=True)
-    os.makedirs(work)
-    initrd = os.path.join(work, "initrd")
-    with open(initrd, "wb") as f:
-        f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland("i386"), build, guest_init()))
     image = os.path.join(work, "floppy.img")
-    with open(image, "wb") as f:
-        f.write(disks.medium_bytes(f"{SIZE} old", []))
-    cmd, env = emulators.command(f"{emulator}-guest", "i386", work, ("kernel", kernel_dir, initrd),
-                                 [("144", image, False)], os.path.join(work, "console"), os.path.join(work, "results"))
-    console = os.path.join(work, "console")
     print(f"Booting Debian's i386 kernel in {'Bochs' if emulator == 'bochs' else 'QEMU'} with a 1.44 MB drive; "
           f"the disk image {image} holds old data.", flush=True)
     if emulator == "bochs":
         print("(Bochs takes about a minute to boot.)", flush=True)
-
-    with open(os.path.join(work, "emulator.err"), "w") as err:
-        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    shown, state, deadline = 0, {"held": "", "mark": False, "end": False}, time.monotonic() + limits.limit("demo")
-    while True:
-        finished = proc.poll() is not None
-        if os.path.exists(console):
-            with open(console, "rb") as f:
-                f.seek(shown)
-                new = f.read()
-            shown += len(new)
-            sys.stdout.write(follow(state, new.decode("latin-1").replace("\r", ""), finished))
-            sys.stdout.flush()
-        if finished:
-            break
-        if time.monotonic() > deadline:
-            proc.kill()
-            print(f"\nThe virtual machine did not finish within {limits.limit('demo')} s.")
-            return 1
-        time.sleep(0.2)
-
-    results_path = os.path.join(work, "results")
-    report = results.parse(open(results_path, "rb").read() if os.path.exists(results_path) else b"")
-    told = report.cases.get(0)
+    boot = {"guest": GUEST, "cases": [], "work": work, "build": build, "image": image, "emulator": emulator}
+    _, problems, _, _ = boots.run_boot(boot, slots.Pool(boots.slots_folder(), boots.default_jobs()))
+    told = boot.get("report") and boot["report"].cases.get(0)
     with open(image, "rb") as f:
         data = f.read()
     passed, text = verdict(emulator, told.result if told and not told.problems else None, data)
     print()
-    print(text if passed or report.boot == [] else text + " The boot: " + "; ".join(report.boot))
-    return 0 if passed else 1
+    print(text + (" The boot: " + "; ".join(problems) if problems else ""))
+    return 0 if passed and not problems else 1

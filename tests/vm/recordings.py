@@ -27,6 +27,7 @@ import re
 import boots
 import cases
 import controller
+import guests
 import judge
 import kernels
 import results
@@ -57,7 +58,7 @@ def errtext(name):
 
 def report_problems(report, console, status, note, emulator="qemu", err_text=""):
     """A whole boot's problems, for a guest that told REPORT on its results channel."""
-    return boots.boot_problems(console, status, note, emulator, err_text, *boots.channel_problems(report),
+    return boots.boot_problems(console, status, note, emulator, err_text, *guests.channel_problems(report),
                                dmesg=report.dmesg or "")
 
 

@@ -217,3 +217,7 @@ def type_linux_lines(terminal, monitor, proc, seen, run_limit):
 def linux_records(work, count):
     """The controller's record of each of COUNT Linux lines, in order."""
     return [console.read(os.path.join(work, f"trace-linux-{n}")) for n in range(count)]
+
+
+# The guest's row, as boots.run_boot takes it: (name, ready, talk, told).
+GUEST = ("media", ready, talk, told)

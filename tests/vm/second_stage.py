@@ -8,31 +8,21 @@ the host watches it as it watches every boot, and any trouble stops the
 suite, naming it, with the last lines of the guest's console."""
 
 import os
-import subprocess
-import time
 
+import boots
 import console
-import emulators
 import limits
-import results
+import slots
 
 # Lines of the guest's console told with a failure: debootstrap's own log
 # ends there.
 CONSOLE_TAIL = 40
 
 
-def outcome(channel, console, note, status, err_text=""):
-    """What went wrong with the guest that finishes a root, from its results
-    CHANNEL and CONSOLE (text), the watch's NOTE where the host killed it,
-    and QEMU's exit STATUS (None where it was killed): [] where the root was
-    made."""
-    problems = [note] if note else []
-    panic = results.kernel_panic(console)
-    if panic:
-        problems.append(f"the kernel panicked: {panic}")
-    if status is not None and not emulators.normal_exit("qemu", status, err_text):
-        last = err_text.strip().split("\n")[-1] if err_text.strip() else ""
-        problems.append(f"QEMU exited with status {status}" + (f": {last}" if last else ""))
+def outcome(channel):
+    """What the results CHANNEL of the guest that finishes a root tells went
+    wrong: [] where the root was made."""
+    problems = []
     lines = channel.replace("\r", "").split("\n")
     if lines[-1]:
         problems.append(f"a last line cut off without its newline: {lines[-1][:80]!r}")
@@ -46,36 +36,50 @@ def outcome(channel, console, note, status, err_text=""):
     return problems
 
 
-def finish_root(arch, kernel_dir, initrd, image, work, what):
+def ready(boot):
+    """The root's own kernel, the second stage's initramfs and the root's
+    image on a virtio disk."""
+    work = boot["work"]
+    initrd = os.path.join(work, "initrd")
+    with open(initrd, "wb") as f:
+        f.write(boot["initrd"])
+    files = {"console": os.path.join(work, "console"), "results": os.path.join(work, "results")}
+    return {"problems": [], "watch": boot["watch"],
+            "command": dict(machine="qemu-system", arch=boot["arch"], boot=("kernel", boot["kernel"], initrd),
+                            floppies=[], root=boot["image"], **files), **files}
+
+
+def talk(boot, state, proc):
+    """The guest's silence watched until it powers off."""
+    watch = state["watch"]
+    watch.restart()
+    note = console.wait_for_guest(proc, watch)
+    return [], note or None
+
+
+def told(boot, state):
+    """What the guest told; its console's last lines go with the stop, in
+    finish_root."""
+    return outcome(console.read(state["results"])), True, console.read(state["console"]), ""
+
+
+# The guest's row, as boots.run_boot takes it: (name, ready, talk, told).
+GUEST = ("second stage", ready, talk, told)
+
+
+def finish_root(arch, kernel_dir, initrd, image, work, what, pool=None):
     """Boots KERNEL_DIR's kernel of ARCH in QEMU with INITRD (the bytes of
     the second stage's initramfs) and IMAGE on its virtio disk, in WORK,
-    until the guest powers off. Stops the suite, telling WHAT failed, unless
-    the guest made the root. Returns (seconds, what the watch saw)."""
-    os.makedirs(work)
-    path = os.path.join(work, "initrd")
-    with open(path, "wb") as f:
-        f.write(initrd)
-    cmd, _ = emulators.command("qemu-system", arch, work, ("kernel", kernel_dir, path), [], os.path.join(work, "console"),
-                               os.path.join(work, "results"), root=image)
+    until the guest powers off, once POOL (the machine's boots by default)
+    has a slot for it. Stops the suite, telling WHAT failed, unless the
+    guest made the root. Returns (seconds, what the watch saw)."""
     watch = console.guest_watch(os.path.join(work, "results"), limits.limit("second stage first word"),
-                               limits.limit("second stage silence"))
-    started = time.monotonic()
-    with open(os.path.join(work, "emulator.err"), "w") as err:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-    watch.restart()
-    note = ""
-    try:
-        note = console.wait_for_guest(proc, watch)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    elapsed = time.monotonic() - started
-    text = console.read(os.path.join(work, "console"))
-    problems = outcome(console.read(os.path.join(work, "results")), text, note,
-                       None if note else proc.returncode, console.read(os.path.join(work, "emulator.err")))
+                                limits.limit("second stage silence"))
+    boot = {"guest": GUEST, "cases": [], "work": work, "arch": arch, "kernel": kernel_dir, "initrd": initrd,
+            "image": image, "watch": watch}
+    elapsed, problems, _, _ = boots.run_boot(boot, pool or slots.Pool(boots.slots_folder(), boots.default_jobs()))
     if problems:
-        tail = console.tail(text, CONSOLE_TAIL)
+        tail = console.tail(console.read(os.path.join(work, "console")), CONSOLE_TAIL)
         raise SystemExit(f"{what} failed after {elapsed:.0f} s in its {arch} guest:\n  " + "\n  ".join(problems)
                          + ("\n  the guest's console ended:\n    " + "\n    ".join(tail) if tail else
                             "\n  the guest's console is empty"))

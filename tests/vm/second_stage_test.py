@@ -63,7 +63,7 @@ class SecondStageGuest(unittest.TestCase):
                               text=True, env={"PATH": f"{bin_dir}:/usr/bin:/bin", "TMPDIR": tmp})
         self.assertTrue(os.path.exists(os.path.join(tmp, "off")), "the guest never powered off")
         with open(channel) as f:
-            return second_stage.outcome(f.read(), done.stdout, "", 0), done.stdout, root
+            return second_stage.outcome(f.read()), done.stdout, root
 
     def test_each_way_a_second_stage_ends_is_told(self):
         for debootstrap, depmod, umount, told in SECOND_STAGES:
@@ -80,20 +80,16 @@ class SecondStageGuest(unittest.TestCase):
 
     def test_the_host_tells_a_guest_that_never_finished_the_root(self):
         made = "STAGE the guest is up\nSTAGE I: Base system installed successfully.\nSTAGE depmod 6.1\nMADE\n"
-        # (results channel, console, the watch's note, QEMU's status, what the host tells first)
-        for channel, console, note, status, first in (
-                (made, "", "", 0, None),
-                ("STAGE the guest is up\n", "", "killed after 700 s: the guest said nothing for 600 s", None,
-                 "killed after 700 s: the guest said nothing for 600 s"),
-                ("", "[    1.0] Kernel panic - not syncing: VFS: Unable to mount root fs\n", "", 0,
-                 "the kernel panicked: VFS: Unable to mount root fs"),
-                (made, "", "", 1, "QEMU exited with status 1"),
-                ("STAGE the guest is up\n", "", "", 0, "the guest never said the root was made (no MADE at the end)"),
-                (made + "STAGE more\n", "", "", 0, "the guest never said the root was made (no MADE at the end)"),
-                (made[:-1], "", "", 0, "a last line cut off without its newline: 'MADE'"),
-                ("BOOT ready\n" + made, "", "", 0, "a line the host does not know: 'BOOT ready'")):
+        # (results channel, what the host tells first)
+        for channel, first in (
+                (made, None),
+                ("", "the guest never said the root was made (no MADE at the end)"),
+                ("STAGE the guest is up\n", "the guest never said the root was made (no MADE at the end)"),
+                (made + "STAGE more\n", "the guest never said the root was made (no MADE at the end)"),
+                (made[:-1], "a last line cut off without its newline: 'MADE'"),
+                ("BOOT ready\n" + made, "a line the host does not know: 'BOOT ready'")):
             with self.subTest(first=first):
-                problems = second_stage.outcome(channel, console, note, status)
+                problems = second_stage.outcome(channel)
                 self.assertEqual(problems[:1], [first] if first else [])
 
 
@@ -107,7 +103,9 @@ SECOND_STAGE_BOOTS = (
     ("echo 'FAIL debootstrap --second-stage exited with status 1' >>$1/results; "
      "echo 'dpkg: error processing package udev' >$1/console",
      r"the guest: debootstrap --second-stage exited with status 1\n(.|\n)*dpkg: error processing package udev"),
-    ("echo MADE >>$1/results; exit 1", r"QEMU exited with status 1"),
+    ("echo MADE >>$1/results; exit 1", r"the emulator exited with status 1"),
+    ("echo '[    1.0] Kernel panic - not syncing: VFS: Unable to mount root fs' >$1/console; exit 0",
+     r"the kernel panicked: VFS: Unable to mount root fs\n  the guest never said the root was made"),
 )
 
 
@@ -127,7 +125,8 @@ class SecondStageBoot(unittest.TestCase):
                         mock.patch.object(limits, "LIMITS", limits_now):
                     try:
                         second_stage.finish_root("amd64", tmp, b"initrd", os.path.join(tmp, "root.ext4"), work,
-                                                 "the second stage of the Debian bookworm root for amd64")
+                                                 "the second stage of the Debian bookworm root for amd64",
+                                                 mock.MagicMock())
                         said = None
                     except SystemExit as e:
                         said = str(e)

@@ -11,17 +11,21 @@ import time
 import boots
 import cases as case_texts
 import emulators
+import guests
 import initramfs
 import judge
 import kernels
 import media
 import rescue
+import rescue_boot
 import rescue_judge
 import slots
 import system
 import tables
 
 SKIP = 77
+# Each kind of guest a case runs in, by the name boots.plan gives it.
+GUESTS = {"busybox": guests.BUSYBOX, "system": guests.SYSTEM, "media": rescue_boot.GUEST}
 
 
 def log(*words):
@@ -53,7 +57,7 @@ def verdicts(boot_cases, outcome, builds):
     elapsed, problems_of_boot, work, word = outcome
     out = []
     for case in boot_cases:
-        problems = [f"boot: {p}" for p in problems_of_boot] or judge.judge(case, boots.errtext_for(builds[case.build]))
+        problems = [f"boot: {p}" for p in problems_of_boot] or judge.judge(case, guests.errtext_for(builds[case.build]))
         case.passed = not problems
         if problems:
             text = "\n    ".join([f"FAIL {case.label} ({elapsed:.0f} s boot{run_time(case)}, files in {work})"]
@@ -143,8 +147,8 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
         """Submits a row of boots (a real system's, in turn on one root)."""
         work = os.path.join(work_root, name)
         if guest == "system":
-            return pool.submit(boots.run_system, row, builds, work, packages[row[0][0].build], slot_pool)
-        boot = {"guest": guest, "cases": row[0], "work": work, "builds": builds, "iso": iso}
+            return pool.submit(guests.run_system, row, builds, work, packages[row[0][0].build], slot_pool)
+        boot = {"guest": GUESTS[guest], "cases": row[0], "work": work, "builds": builds, "iso": iso}
         return pool.submit(lambda: [(row[0], boots.run_boot(boot, slot_pool))])
 
     started = time.monotonic()
@@ -155,7 +159,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
             for boot_cases, outcome in future.result():
                 for case, problems, text in verdicts(boot_cases, outcome, builds):
                     if problems and case.fields.get("retry") == "once" and \
-                            judge.drive_race(case, boots.errtext_for(builds[case.build])):
+                            judge.drive_race(case, guests.errtext_for(builds[case.build])):
                         log(text.replace("FAIL", "once more (the drive's own race):", 1))
                         again.append(case)
                         continue
@@ -188,7 +192,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
     total = time.monotonic() - started
     if not failed and not keep:
         shutil.rmtree(work_root, ignore_errors=True)
-    lines = [f"vm suite: {total:.0f} s wall time"] + watch_totals(boots.WAITS)
+    lines = [f"vm suite: {total:.0f} s wall time"] + watch_totals(guests.WAITS)
     for kernel, k in kernels.KERNELS.items():
         for build in k["builds"]:
             mine = [c for c in cases if c.kernel == kernel and c.build == build]

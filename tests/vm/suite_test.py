@@ -36,7 +36,7 @@ class Suite(unittest.TestCase):
                                            "emulator": "bochs"}, "bookworm-686", "i386-static")
         case.result = (0, b"", b"")
         case.calls, case.formats = "# entries-in-buffer/entries-written: 0/0   #P:1\n", ("", "")
-        with tempfile.NamedTemporaryFile() as trace, mock.patch.object(suite.boots, "errtext_for", return_value=errtext):
+        with tempfile.NamedTemporaryFile() as trace, mock.patch.object(suite.guests, "errtext_for", return_value=errtext):
             case.trace = trace.name
             [(_, problems, _)] = suite.verdicts([case], (1.0, ["BOOT MAKEDEV failed: x"], "/tmp", ""),
                                                 {"i386-static": "/nowhere"})

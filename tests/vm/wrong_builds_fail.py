@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(os.path.dirname(HERE))]  # the rig, and the source tree's bootimage
 import boots  # noqa: E402
 import cases  # noqa: E402
+import guests  # noqa: E402
 import kernels  # noqa: E402
 import slots  # noqa: E402
 import suite  # noqa: E402
@@ -326,7 +327,7 @@ def main():
     if any(status == suite.SKIP for _, _, status in runs.values()):
         log(runs["real"][1])
         return suite.SKIP
-    errtext = boots.errtext_for(os.path.abspath(args.real_i386_static))
+    errtext = guests.errtext_for(os.path.abspath(args.real_i386_static))
     wrong = []
     for build, (verdicts, text, _) in runs.items():
         ran = cases_of(build)
