@@ -116,8 +116,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
         log(f"skipped: {sum(1 for ts in missing.values() if tool in ts)} cases (no {tool})")
     if not cases:
         return 1 if os.environ.get("CI") else SKIP
-    guests = [c for c in cases if boots.guest_of(c) != "media"]
-    for kernel in sorted({c.kernel for c in guests}):
+    for kernel in sorted({c.kernel for c in cases if boots.guest_of(c) != "media"}):
         kernels.fetch_kernel(kernel)
         # MAKEDEV's list of nodes, read before any boot: a wrong one stops the suite here.
         initramfs.makedev_list(os.path.join(kernels.fetch_userland(kernels.KERNELS[kernel]["arch"]), "MAKEDEV"))
