@@ -14,7 +14,6 @@ import archive
 import cases as case_texts
 import console
 import emulators
-import rescue
 import results
 
 # How many cases one QEMU boot runs at least, when the boots are to spread
@@ -30,10 +29,6 @@ BOOT_MEMORY = 768 << 20
 # The one trouble of a whole boot that a loaded host makes of the floppy
 # driver itself (results.driver_timeout_race); its boot runs once more.
 LOAD_RACE = "the floppy driver's timeout met the controller's late interrupt (the host left the guest waiting)"
-# What the driver's race under load leaves of a boot beside itself: a driver
-# that oopsed hangs the guest, which the host's watch then kills.
-LOAD_RACE_AFTERMATH = ("killed after", "the guest never finished", "the console ended:",
-                       "the guest never sent the kernel's log")
 
 
 def slots_folder():
@@ -216,19 +211,3 @@ def boot_problems(text, exit_status, note, emulator, err_text, told=(), finished
         if lines:
             problems.append("the console ended:\n      " + "\n      ".join(lines))
     return problems
-
-
-def once_more(case, problems, boot_problems_of_case):
-    """Why CASE's whole boot runs once more, or None: on the case's first
-    run, a busybox boot that met nothing but the driver's race under load
-    and what follows from it, or a rescue boot whose kernel panicked in its
-    timer check alone (a fault of the tool's shows again there)."""
-    if not problems or case.second_run:
-        return None
-    if guest_of(case) == "media":
-        return "the kernel's timer check under load" if any(p.startswith(rescue.TIMER_CHECK)
-                                                            for p in boot_problems_of_case) else None
-    if case.system is None and any(p.startswith(LOAD_RACE) for p in boot_problems_of_case) and \
-            all(p.startswith((LOAD_RACE,) + LOAD_RACE_AFTERMATH) for p in boot_problems_of_case):
-        return "the driver's timeout under load"
-    return None

@@ -22,6 +22,7 @@ import kernels  # noqa: E402
 import rescue  # noqa: E402
 import rescue_judge  # noqa: E402
 import results  # noqa: E402
+import suite  # noqa: E402
 import tables  # noqa: E402
 import wrong_builds_fail  # noqa: E402
 from recordings import GOOD_REPORT, errtext, recorded, report_problems  # noqa: E402
@@ -118,39 +119,39 @@ class Boots(unittest.TestCase):
         self.assertEqual(problems[0], note)
         self.assertTrue(any(p.startswith(boots.LOAD_RACE + ":") for p in problems), problems)
         case = cases.Case("stopped_while_formatting_only", {"run": "x"}, "sid-amd64", "static")
-        self.assertTrue(boots.once_more(case, [f"boot: {p}" for p in problems] + ["timeout after 90 s"],
+        self.assertTrue(suite.once_more(case, [f"boot: {p}" for p in problems] + ["timeout after 90 s"],
                                               problems))
         # A panic beside it is no such race.
         panicked = oops + "[   48.3] Kernel panic - not syncing: Fatal exception\n"
         problems = report_problems(no_end, panicked, None, note)
-        self.assertFalse(boots.once_more(case, [f"boot: {p}" for p in problems], problems))
+        self.assertFalse(suite.once_more(case, [f"boot: {p}" for p in problems], problems))
 
     def test_only_a_busybox_boots_first_run_goes_again_for_the_drivers_timeout(self):
         race = report_problems(self.with_dmesg(recorded("driver_timeout_race.dmesg")), "", 0, "")
         case = cases.Case("format_only", {"run": "x"}, "sid-amd64", "i386-static")
-        self.assertTrue(boots.once_more(case, [f"boot: {race[0]}"], race))
+        self.assertTrue(suite.once_more(case, [f"boot: {race[0]}"], race))
         # The whole boot goes again, a case's own failure too: a fault of the
         # tool's shows again there; any other trouble of the boot's does not.
-        self.assertTrue(boots.once_more(case, [f"boot: {race[0]}", "status 1, expected 0"], race))
-        self.assertFalse(boots.once_more(case, [f"boot: {race[0]}"], race + ["BOOT MAKEDEV failed: x"]))
-        self.assertFalse(boots.once_more(case, [], race))
+        self.assertTrue(suite.once_more(case, [f"boot: {race[0]}", "status 1, expected 0"], race))
+        self.assertFalse(suite.once_more(case, [f"boot: {race[0]}"], race + ["BOOT MAKEDEV failed: x"]))
+        self.assertFalse(suite.once_more(case, [], race))
         case.second_run = True
-        self.assertFalse(boots.once_more(case, [f"boot: {race[0]}"], race))
+        self.assertFalse(suite.once_more(case, [f"boot: {race[0]}"], race))
         system_case = cases.Case("system_install", {"run": "x", "system": "first 1"}, "bookworm-686", "i386-static")
-        self.assertFalse(boots.once_more(system_case, [f"boot: {race[0]}"], race))
+        self.assertFalse(suite.once_more(system_case, [f"boot: {race[0]}"], race))
 
     def test_only_a_rescue_boots_first_run_goes_again_for_its_timer_check(self):
         # The rescue image's kernel checks the timer at boot, as a PC's must;
         # the rig's own kernels skip it, so that panic there is no such race.
         [case] = rescue.chosen_cases(RESCUE_BOOTS, "^rescue_qemu_cd_format_and_verify$")
         panic = rescue.TIMER_CHECK + "  Boot with apic=debug and send a report."
-        self.assertTrue(boots.once_more(case, [f"boot: {panic}"], [panic, "no prompt"]))
+        self.assertTrue(suite.once_more(case, [f"boot: {panic}"], [panic, "no prompt"]))
         for problems in (["the kernel panicked: Oops"], ["no prompt"], []):
-            self.assertFalse(boots.once_more(case, [f"boot: {p}" for p in problems] or ["a wrong run"], problems))
+            self.assertFalse(suite.once_more(case, [f"boot: {p}" for p in problems] or ["a wrong run"], problems))
         busybox = cases.Case("format_only", {"run": "x"}, "bookworm-686", "i386-static")
-        self.assertFalse(boots.once_more(busybox, [f"boot: {panic}"], [panic]))
+        self.assertFalse(suite.once_more(busybox, [f"boot: {panic}"], [panic]))
         case.second_run = True
-        self.assertFalse(boots.once_more(case, [f"boot: {panic}"], [panic]))
+        self.assertFalse(suite.once_more(case, [f"boot: {panic}"], [panic]))
 
     def test_every_guest_boots_through_one_path(self):
         # A stand-in guest on a stand-in emulator: what it readies, says and

@@ -47,6 +47,28 @@ def missing_tools(cases):
     return missing
 
 
+# What the driver's race under load leaves of a boot beside itself: a driver
+# that oopsed hangs the guest, which the host's watch then kills.
+LOAD_RACE_AFTERMATH = ("killed after", "the guest never finished", "the console ended:",
+                       "the guest never sent the kernel's log")
+
+
+def once_more(case, problems, boot_problems_of_case):
+    """Why CASE's whole boot runs once more, or None: on the case's first
+    run, a busybox boot that met nothing but the driver's race under load
+    and what follows from it, or a rescue boot whose kernel panicked in its
+    timer check alone (a fault of the tool's shows again there)."""
+    if not problems or case.second_run:
+        return None
+    if boots.guest_of(case) == "media":
+        return "the kernel's timer check under load" if any(p.startswith(rescue.TIMER_CHECK)
+                                                            for p in boot_problems_of_case) else None
+    if case.system is None and any(p.startswith(boots.LOAD_RACE) for p in boot_problems_of_case) and \
+            all(p.startswith((boots.LOAD_RACE,) + LOAD_RACE_AFTERMATH) for p in boot_problems_of_case):
+        return "the driver's timeout under load"
+    return None
+
+
 def run_time(case):
     return f", {case.told['TIME']} s run" if "TIME" in case.told else ""
 
@@ -162,7 +184,7 @@ def run_suite(builds, only=None, kernel_patterns=None, jobs=None, keep=False, su
                         log(text.replace("FAIL", "once more (the drive's own race):", 1))
                         again.append(case)
                         continue
-                    why = boots.once_more(case, problems, outcome[1])
+                    why = once_more(case, problems, outcome[1])
                     if why:
                         log(text.replace("FAIL", f"once more ({why}):", 1))
                         again_boot.append(case)
