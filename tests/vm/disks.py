@@ -40,7 +40,8 @@ def case_disks(case, work):
             continue
         path = write_medium(case.fields, letter, os.path.join(work, f"case{case.id}-{letter}.img"))
         if path is not None:
-            case.images[letter] = (path, open(path, "rb").read())
+            with open(path, "rb") as f:
+                case.images[letter] = (path, f.read())
         disks.append((letter, path, case.fields.get("readonly" if letter == "a" else "readonly-b") == "yes"))
     return disks
 
