@@ -36,7 +36,7 @@ def ready(boot):
     # disk after the CD's lines is the one a Linux user's lines write.
     seen["floppies"] = [then if then and first_kind == "boot" else first
                         for (_, first_kind, _), (_, first, then) in zip(row["drives"], drives)]
-    for (_, first_kind, then_kind), (_, first, then) in zip(row["drives"], drives):
+    for (_, first_kind, _), (_, first, then) in zip(row["drives"], drives):
         if first_kind == "boot":
             seen["boot disk"] = (first, disks.sha256(first))
         elif then:
@@ -56,9 +56,11 @@ def ready(boot):
         subprocess.run(["mke2fs", "-q", "-F", "-t", row["hard disk"], "-d", files, hard_disk, "8M"], check=True,
                        stdout=subprocess.DEVNULL)
         seen["hard disk"] = (hard_disk, disks.sha256(hard_disk))
+    if problems:
+        return {"problems": problems}
     terminal = console.Terminal()
     qemu = row["emulator"] == "qemu"
-    return {"problems": problems, "seen": seen, "terminal": terminal, "row": row, "name": boot["cases"][0].fields["boot"],
+    return {"problems": [], "seen": seen, "terminal": terminal, "row": row, "name": boot["cases"][0].fields["boot"],
             "command": dict(machine=row["machine"], arch="i386", boot=medium,
                             floppies=[(kind, path, False) for kind, path, _ in drives], console=terminal.name,
                             monitor=qemu, trace=os.path.join(work, "trace") if qemu else None, hard_disk=hard_disk)}
