@@ -23,6 +23,12 @@ class Case:
         self.passed = False
         self.second_run = False
 
+    def take(self, told):
+        """What the guest told of the case's run (results.parse's, for its id)."""
+        self.result, self.told = told.result, told.told
+        self.calls, self.formats = told.calls, told.formats
+        self.notes += told.problems
+
     @property
     def label(self):
         return f"{self.kernel}/{self.build}/{self.name}"

@@ -18,6 +18,12 @@ TAIL = 25
 WATCH_EVERY = 0.5
 
 
+def files(work):
+    """Where a guest's console and results channel (its first two serial
+    ports) are written in its boot's WORK folder."""
+    return {"console": os.path.join(work, "console"), "results": os.path.join(work, "results")}
+
+
 def read(path, mode="r"):
     """A file the emulator wrote, or nothing where it never did."""
     if not os.path.exists(path):

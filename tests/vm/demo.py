@@ -118,7 +118,7 @@ def ready(boot):
         f.write(initramfs.build_initramfs(kernel_dir, kernels.fetch_userland("i386"), boot["build"], guest_init()))
     with open(boot["image"], "wb") as f:
         f.write(disks.medium_bytes(f"{SIZE} old", []))
-    files = {"console": os.path.join(work, "console"), "results": os.path.join(work, "results")}
+    files = console.files(work)
     return {"problems": [], **files,
             "command": dict(machine=f"{boot['emulator']}-guest", arch="i386", boot=("kernel", kernel_dir, initrd),
                             floppies=[("144", boot["image"], False)], **files)}

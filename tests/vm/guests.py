@@ -48,10 +48,6 @@ def errtext_for(build):
 
 
 
-def channel_files(work):
-    return {"console": os.path.join(work, "console"), "results": os.path.join(work, "results")}
-
-
 def busybox_ready(boot):
     """The busybox guest: an initramfs of its own with the boot's cases;
     the first case's disks are in from power-on, and in QEMU later cases
@@ -72,7 +68,7 @@ def busybox_ready(boot):
     if not qemu:
         for case in cases:
             case.images = first.images
-    files = channel_files(work)
+    files = console.files(work)
     state = {"problems": [], "kind": first.emulator, "watch": channel_watch(boot, files["results"], False),
              "command": dict(machine=f"{first.emulator}-guest", arch=arch, boot=("kernel", kernel_dir, initrd),
                              floppies=floppies, console=files["console"], results=files["results"],
@@ -95,7 +91,7 @@ def system_ready(boot):
     floppies = first_disks(first, work)
     for case in cases:
         case.images = first.images
-    files = channel_files(work)
+    files = console.files(work)
     return request_channel({"problems": [], "kind": "real system", "watch": channel_watch(boot, files["results"], True),
                             "command": dict(machine="qemu-system", arch=arch,
                                             boot=("kernel", kernels.fetch_kernel(first.kernel), initrd),
@@ -160,9 +156,7 @@ def channel_told(boot, state):
     for case in boot["cases"]:
         told = report.cases.get(case.id)
         if told is not None:
-            case.result, case.told = told.result, told.told
-            case.calls, case.formats = told.calls, told.formats
-            case.notes += told.problems
+            case.take(told)
     return channel_problems(report) + (console.read(state["console"]), report.dmesg or "")
 
 

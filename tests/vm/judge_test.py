@@ -229,9 +229,7 @@ class WrongBuilds(unittest.TestCase):
         fields = {k: v for k, v in fields.items() if not k.startswith("image-after")}
         case = cases.Case(name, fields, "bookworm-686", "i386-static")
         case.id = n
-        told = report.cases[n]
-        case.result, case.told, case.notes = told.result, told.told, list(told.problems)
-        case.calls, case.formats = told.calls, told.formats
+        case.take(report.cases[n])
         case.trace = os.path.join(work, "trace")
         with open(case.trace, "w") as f:
             f.write(recorded(f"wrong/{build}.trace{n}.gz", "rt"))

@@ -86,8 +86,7 @@ class Recorded:
             case.id = n
             told = self.report.cases.get(n)
             if told is not None:
-                case.result, case.told, case.notes = told.result, told.told, list(told.problems)
-                case.calls, case.formats = told.calls, told.formats
+                case.take(told)
             # not_a_floppy is refused before any request: its record is empty.
             case.trace = os.path.join(work, f"trace{n}")
             text = (traces or {}).get(n, recorded(TRACES[n] + ".trace.gz", "rt") if n in TRACES else "")

@@ -9,6 +9,7 @@ import re
 
 import cases as case_texts
 import docs
+import emulators
 import media
 
 KERNEL, BUILD = "bookworm-686", "i386-static"  # the suite's name of the boots' kernel, and the build of floppyfmt
@@ -47,6 +48,12 @@ GERMAN_KEYS = (("e", "c", "h", "o", "spc", "y", "z", "semicolon", "apostrophe", 
                 "shift-7", "shift-semicolon"), "echo " + GERMAN_TYPED, GERMAN_TYPED)
 # What the host copies onto the mounted disk, as a user's file.
 MOUNTED_FILE = ("/etc/rescue/version", "VERSION.TXT")
+
+
+def short_words(row):
+    """What the screen of a machine short of memory says, for the medium of
+    ROW: a stick boots the CD's image, whose kernel says it."""
+    return SHORT["floppy" if row["medium"] == "floppy" else "cd"]
 
 
 def formatted(row):
@@ -103,5 +110,6 @@ def chosen_cases(boots, only=None, kernel_patterns=None):
 
 def needs(row):
     """The host commands a boot of ROW needs, the image's making (xorriso) among them."""
-    return ("xorriso",) + (("qemu-system-i386",) if row["emulator"] == "qemu" else ("bochs",)) + \
-        ("fsck.fat",) * ("mkfs_fat_reads_clean_on_the_host" in row["checks"]) + ("mke2fs",) * bool(row["hard disk"])
+    return tuple(dict.fromkeys(("xorriso",) + emulators.needs(row["emulator"], "i386") +
+                               ("fsck.fat",) * ("mkfs_fat_reads_clean_on_the_host" in row["checks"]) +
+                               ("mke2fs",) * bool(row["hard disk"])))

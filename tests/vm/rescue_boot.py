@@ -76,7 +76,7 @@ def talk(boot, state, proc):
     problems = []
     try:
         if rescue.SHORT_CHECK in row["checks"]:
-            seen["screen"] = short_screen(rescue.SHORT["floppy" if row["medium"] == "floppy" else "cd"], proc, work,
+            seen["screen"] = short_screen(rescue.short_words(row), proc, work,
                                           cpu_limit, wall_limit)
             state["word"] = ", to the screen's words"
             return [], ""

@@ -278,7 +278,7 @@ def no_hard_disk_problems(row, seen):
 def short_memory_problems(row, seen):
     if "screen" not in seen:
         return ["no screendump was taken"]
-    return screen.short_problems(seen["screen"], rescue.SHORT["floppy" if row["medium"] == "floppy" else "cd"])
+    return screen.short_problems(seen["screen"], rescue.short_words(row))
 
 
 # Each check's judge, by its name in rescue.table.

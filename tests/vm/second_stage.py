@@ -43,7 +43,7 @@ def ready(boot):
     initrd = os.path.join(work, "initrd")
     with open(initrd, "wb") as f:
         f.write(boot["initrd"])
-    files = {"console": os.path.join(work, "console"), "results": os.path.join(work, "results")}
+    files = console.files(work)
     return {"problems": [], "watch": boot["watch"],
             "command": dict(machine="qemu-system", arch=boot["arch"], boot=("kernel", boot["kernel"], initrd),
                             floppies=[], root=boot["image"], **files), **files}

@@ -83,8 +83,7 @@ class RecordedSystemBoot:
             case.id = n
             told = self.report.cases.get(n)
             if told is not None:
-                case.result, case.told, case.notes = told.result, told.told, list(told.problems)
-                case.calls = told.calls
+                case.take(told)
             case.trace = os.path.join(work, f"trace{n}")
             if traces is not None and n in traces:
                 text = traces[n]

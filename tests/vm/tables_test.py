@@ -27,6 +27,13 @@ class Tables(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def assert_stops(self, read, name, text, said):
+        """READ of a table file NAME holding TEXT stops the suite, naming the file and SAID."""
+        path = self.write(name, text)
+        with self.subTest(said), self.assertRaises(SystemExit) as stop:
+            read(path)
+        self.assertIn(f"{path}:{said}", str(stop.exception))
+
     def test_every_table_and_scenario_parses(self):
         self.assertEqual(len(tables.read_kernels()), 7)
         self.assertEqual(len(tables.read_formats()), 31)
@@ -93,10 +100,8 @@ class Tables(unittest.TestCase):
                            ("i386-static every i386-statc", "the system's build 'i386-statc' is not one of"),
                            ("i386-static every i386-static/upstart", "unknown init 'upstart'"),
                            ("i386-static system -", "a kernel that runs the system scenarios alone has no system")]:
-            path = self.write("k.table", f"k1 bookworm linux-image-686:i386 i386 {line}\n")
-            with self.assertRaises(SystemExit) as stop:
-                tables.read_kernels(path)
-            self.assertIn(f"{path}:1: {said}", str(stop.exception))
+            self.assert_stops(tables.read_kernels, "k.table", f"k1 bookworm linux-image-686:i386 i386 {line}\n",
+                              f"1: {said}")
 
 
     def test_machine_table_typos_stop_the_suite(self):
@@ -108,10 +113,7 @@ class Tables(unittest.TestCase):
                            ("pc qemu 486 5M\n", "1: '5M' is not a number of MiB"),
                            ("pc qemu 486 0\n", "1: '0' is not a number of MiB"),
                            ("pc qemu 486 5\npc bochs - 7\n", "2: machine 'pc' twice")]:
-            path = self.write("m.table", text)
-            with self.subTest(said), self.assertRaises(SystemExit) as stop:
-                tables.read_machines(path)
-            self.assertIn(f"{path}:{said}", str(stop.exception))
+            self.assert_stops(tables.read_machines, "m.table", text, said)
 
     def test_rescue_boots_read_with_their_rows_machine_and_drives(self):
         machines = {"pc": {"emulator": "qemu", "cpu": "486,-fpu", "memory": 5},
@@ -135,10 +137,7 @@ class Tables(unittest.TestCase):
                            ("fl pc floppy 144:f6,144:boot - help\n", "1: the boot floppy is drive A's first disk"),
                            ("st bx stick 144:f6 - help\n", "1: Bochs boots no stick"),
                            ("cd pc cd 144:f6 - help\ncd pc cd 144:f6 - help\n", "2: boot 'cd' twice")]:
-            path = self.write("r.table", text)
-            with self.subTest(said), self.assertRaises(SystemExit) as stop:
-                tables.read_rescue_boots({"help"}, machines, path)
-            self.assertIn(f"{path}:{said}", str(stop.exception))
+            self.assert_stops(lambda path: tables.read_rescue_boots({"help"}, machines, path), "r.table", text, said)
 
 
 if __name__ == "__main__":
