@@ -1,4 +1,4 @@
-"""The rescue media as a guest (boots.GUESTS' "media"): a boot's disks, its
+"""The rescue media as a guest (suite.GUESTS' "media"): a boot's disks, its
 stick and its hard disk readied; then, while the machine runs, the host
 waits for the prompt, types on its serial console as a user would, changes
 disks and dumps the screen on QEMU's monitor and types on the PC's own

@@ -24,8 +24,9 @@ import system
 import tables
 
 SKIP = 77
-# Each kind of guest a case runs in, by the name boots.plan gives it.
-GUESTS = {"busybox": guests.BUSYBOX, "system": guests.SYSTEM, "media": rescue_boot.GUEST}
+# The guest of each kind of boot that boots.plan plans alone (a real
+# system's boots, in a row on one root, are guests.run_system's).
+GUESTS = {"busybox": guests.BUSYBOX, "media": rescue_boot.GUEST}
 
 
 def log(*words):
